@@ -1,0 +1,52 @@
+#include <crypt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "enter_passphrase.h"
+
+namespace {
+
+// Status 0 promises that the line reached the output, so it is flushed and
+// checked here rather than left to the end of the process.
+bool write_result(const char *hash)
+{
+    if (printf("Hashed passphrase is: %s\n", hash) < 0)
+        return false;
+    return fflush(stdout) == 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // The command takes no arguments; any that are given are ignored.
+    (void)argc;
+    (void)argv;
+
+    char entry[entry_size];
+    char *setting = nullptr;
+    void *work = nullptr;
+    int work_size = 0;
+    int status = 1;
+
+    const char *passphrase = enter_passphrase(entry);
+    if (passphrase != nullptr) {
+        // The library's preferred method, its default cost, and salt bytes it
+        // draws from the operating system itself.
+        setting = crypt_gensalt_ra(nullptr, 0, nullptr, 0);
+        // Without a setting or a hash there is nothing a caller could store.
+        const char *hash = setting == nullptr ? nullptr : crypt_ra(passphrase, setting, &work, &work_size);
+        if (hash != nullptr && write_result(hash))
+            status = 0;
+    }
+
+    // The entry buffer and the work area hold the passphrase, or what is left
+    // of a line that gave none; neither copy may outlive this point.
+    explicit_bzero(entry, sizeof entry);
+    if (work != nullptr)
+        explicit_bzero(work, static_cast<size_t>(work_size));
+    free(setting);
+    free(work);
+    return status;
+}
