@@ -1,0 +1,125 @@
+// The command with its standard input on a pipe or a file, judged by the
+// bytes it writes, its exit status, and what crypt makes of the hash.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+std::string hashed_output(const std::string &hash)
+{
+    return std::string(prompt) + "\n" + result_label + hash + "\n";
+}
+
+const std::string no_passphrase_output = std::string(prompt) + "\n";
+
+TEST(Pipe, PrintsPromptLineFeedAndAHashOfThePassphrase)
+{
+    const run_result r = run("correct horse battery staple\n");
+    const std::string hash = printed_hash(r.out);
+
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, hashed_output(hash));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(crypt_of("correct horse battery staple", hash), hash);
+    EXPECT_NE(crypt_of("correct horse battery stapl", hash), hash);
+    EXPECT_NE(crypt_of("correct horse battery staple\n", hash), hash);
+}
+
+TEST(Pipe, UsesTheLibrarysPreferredMethodAndCost)
+{
+    const std::string parameters = preferred_parameters();
+    ASSERT_FALSE(parameters.empty());
+    const std::string hash = printed_hash(run("s3cret\n").out);
+    EXPECT_EQ(hash.substr(0, parameters.size()), parameters) << hash;
+}
+
+TEST(Pipe, TwoRunsOnOnePassphraseDrawDifferentSalts)
+{
+    const std::string first = printed_hash(run("same\n").out);
+    const std::string second = printed_hash(run("same\n").out);
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(crypt_of("same", second), second);
+}
+
+TEST(Pipe, ArgumentsChangeNothing)
+{
+    run_options options;
+    options.args = {"--help", "-c", "5", "$6$salt$", ""};
+    const run_result r = run("passphrase\n", options);
+    const std::string hash = printed_hash(r.out);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, hashed_output(hash));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(crypt_of("passphrase", hash), hash);
+    EXPECT_EQ(hash.substr(0, preferred_parameters().size()), preferred_parameters());
+}
+
+TEST(Pipe, InputFromAFileGivesTheSameOutput)
+{
+    run_options options;
+    options.input = input_source::file;
+    const run_result r = run("from a file\nsecond line\n", options);
+    const std::string hash = printed_hash(r.out);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, hashed_output(hash));
+    EXPECT_EQ(crypt_of("from a file", hash), hash);
+}
+
+// What the line on standard input yields: the passphrase that was hashed, or
+// none, in which case only the prompt and a line feed are written.
+struct entry_case {
+    const char *name;
+    std::string input;
+    bool hashed;
+    std::string passphrase;
+};
+
+void PrintTo(const entry_case &c, std::ostream *os) { *os << c.name; }
+
+class Entry : public testing::TestWithParam<entry_case> {};
+
+TEST_P(Entry, HashesWhatTheLineHolds)
+{
+    const entry_case &c = GetParam();
+    const run_result r = run(c.input);
+    EXPECT_EQ(r.err, "");
+    if (!c.hashed) {
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.out, no_passphrase_output);
+        return;
+    }
+    const std::string hash = printed_hash(r.out);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out, hashed_output(hash));
+    EXPECT_EQ(crypt_of(c.passphrase, hash), hash) << "passphrase was not hashed as given";
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Entry,
+    testing::Values(
+        entry_case{"TextAndLineFeed", "abc\n", true, "abc"},
+        entry_case{"TextWithoutLineFeed", "abc", true, "abc"},
+        entry_case{"SingleByte", "x\n", true, "x"},
+        entry_case{"OnlyTheFirstLine", "first\nsecond\n", true, "first"},
+        entry_case{"BlanksAndTabsKept", " \t pass word \t\n", true, " \t pass word \t"},
+        entry_case{"CarriageReturnKept", "dos line\r\n", true, "dos line\r"},
+        entry_case{"EndsAtNulByte", "before\0after\n"s, true, "before"},
+        entry_case{"EightBitBytesUnchanged", "gr\xc3\xbc\xc3\x9f \xff\x01\n", true, "gr\xc3\xbc\xc3\x9f \xff\x01"},
+        entry_case{"LongestTheLibraryTakes", std::string(511, 'p') + "\n", true, std::string(511, 'p')},
+        entry_case{"EmptyInput", "", false, ""},
+        entry_case{"OnlyALineFeed", "\n", false, ""},
+        entry_case{"LineFeedThenText", "\nlater\n", false, ""},
+        entry_case{"StartsWithNulByte", "\0hidden\n"s, false, ""},
+        // The library refuses passphrases of 512 bytes and more; with no hash
+        // there is no result line, and the status says so.
+        entry_case{"TooLongForTheLibrary", std::string(512, 'p') + "\n", false, ""},
+        entry_case{"LongerThanTheEntryBuffer", std::string(3000, 'q') + "\n", false, ""}),
+    [](const testing::TestParamInfo<entry_case> &p) { return p.param.name; });
+
+} // namespace

@@ -1,0 +1,434 @@
+#include "harness.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <random>
+
+extern char **environ;
+
+namespace harness {
+
+const char *const binary = HASHPASS_BINARY;
+const char *const prompt = "Enter password (not echoed): ";
+const char *const result_label = "Hashed passphrase is: ";
+
+namespace {
+
+long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (auto &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// A child starts with default signal handling and nothing blocked, whatever
+// the test runner set for itself, and writes no core files.
+void reset_child()
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+}
+
+[[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env)
+{
+    auto envs = environment_with(env);
+    auto args = pointers(argv);
+    auto envp = pointers(envs);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+}
+
+std::string temp_file_with(const std::string &content)
+{
+    char name[] = "/tmp/hashpass-input-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        abort();
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0)
+            abort();
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return name;
+}
+
+} // namespace
+
+bool run_result::exited() const { return WIFEXITED(wait_status); }
+int run_result::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+run_result run(const std::string &input, const run_options &options)
+{
+    std::vector<std::string> argv = options.wrapper;
+    argv.emplace_back(binary);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    return run_program(argv, input, options);
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &input,
+                       const run_options &options)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        abort();
+    std::string file;
+    if (options.input == input_source::file)
+        file = temp_file_with(input);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        reset_child();
+        switch (options.input) {
+        case input_source::pipe: dup2(in[0], 0); break;
+        case input_source::file: {
+            int fd = open(file.c_str(), O_RDONLY);
+            dup2(fd, 0);
+            close(fd);
+            break;
+        }
+        case input_source::closed: close(0); break;
+        }
+        switch (options.output) {
+        case output_sink::pipe: dup2(out[1], 1); break;
+        case output_sink::dev_full: {
+            int fd = open("/dev/full", O_WRONLY);
+            dup2(fd, 1);
+            close(fd);
+            break;
+        }
+        case output_sink::closed: close(1); break;
+        }
+        dup2(err[1], 2);
+        exec_child(argv, options.env);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (options.input != input_source::pipe) {
+        close(in[1]);
+        in[1] = -1;
+    }
+
+    run_result result;
+    size_t written = 0;
+    if (in[1] >= 0 && input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds, 3, 60000) <= 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && fds[i].revents != 0) {
+                char buf[4096];
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                } else {
+                    (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            ssize_t n = write(fds[2].fd, input.data() + written, input.size() - written);
+            if (n > 0)
+                written += static_cast<size_t>(n);
+            if (n <= 0 || written == input.size()) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
+    }
+    if (fds[2].fd >= 0)
+        close(fds[2].fd);
+    waitpid(pid, &result.wait_status, 0);
+    if (!file.empty())
+        unlink(file.c_str());
+    return result;
+}
+
+std::string printed_hash(const std::string &out)
+{
+    size_t at = out.find(result_label);
+    if (at == std::string::npos)
+        return "";
+    at += strlen(result_label);
+    size_t end = out.find_first_of("\r\n", at);
+    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string crypt_of(const std::string &phrase, const std::string &setting)
+{
+    void *data = nullptr;
+    int size = 0;
+    const char *hash = crypt_ra(phrase.c_str(), setting.c_str(), &data, &size);
+    std::string result = hash != nullptr ? hash : "";
+    free(data);
+    return result;
+}
+
+std::string preferred_parameters()
+{
+    char *setting = crypt_gensalt_ra(nullptr, 0, nullptr, 0);
+    if (setting == nullptr)
+        return "";
+    std::string s = setting;
+    free(setting);
+    size_t last = s.rfind('$');
+    return last == std::string::npos ? "" : s.substr(0, last + 1);
+}
+
+termios fresh_attributes()
+{
+    int master = -1;
+    int slave = -1;
+    termios t{};
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        abort();
+    tcgetattr(slave, &t);
+    close(slave);
+    close(master);
+    return t;
+}
+
+terminal_run start_on_terminal(const std::vector<std::string> &argv, const termios &attrs,
+                               const std::vector<std::string> &env, const std::vector<int> &ignored)
+{
+    terminal_run run;
+    termios initial = attrs;
+    run.pid = forkpty(&run.master, nullptr, &initial, nullptr);
+    if (run.pid == 0) {
+        reset_child();
+        for (int sig : ignored)
+            signal(sig, SIG_IGN);
+        exec_child(argv, env);
+    }
+    return run;
+}
+
+job_run start_as_job(const std::vector<std::string> &argv)
+{
+    job_run job;
+    int slave = -1;
+    int report[2];
+    if (openpty(&job.master, &slave, nullptr, nullptr, nullptr) != 0 || pipe2(report, O_CLOEXEC) != 0)
+        abort();
+    job.parent = fork();
+    if (job.parent == 0) {
+        reset_child();
+        close(job.master);
+        close(report[0]);
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        // Handing the terminal to the job from this group must not stop us.
+        signal(SIGTTOU, SIG_IGN);
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGTTOU, SIG_DFL);
+            setpgid(0, 0);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            if (slave > 2)
+                close(slave);
+            exec_child(argv, {});
+        }
+        setpgid(child, child);
+        tcsetpgrp(slave, child);
+        dprintf(report[1], "pid %d\n", child);
+        for (;;) {
+            int status = 0;
+            if (waitpid(child, &status, WUNTRACED | WCONTINUED) < 0)
+                _exit(0);
+            if (WIFSTOPPED(status))
+                dprintf(report[1], "stopped %d\n", WSTOPSIG(status));
+            else if (WIFCONTINUED(status))
+                dprintf(report[1], "continued\n");
+            else if (WIFEXITED(status))
+                dprintf(report[1], "exited %d\n", WEXITSTATUS(status));
+            else if (WIFSIGNALED(status))
+                dprintf(report[1], "killed %d\n", WTERMSIG(status));
+            if (WIFEXITED(status) || WIFSIGNALED(status))
+                _exit(0);
+        }
+    }
+    close(slave);
+    close(report[1]);
+    job.events = report[0];
+    const std::string first = next_event(job);
+    if (first.rfind("pid ", 0) == 0)
+        job.pid = static_cast<pid_t>(atoi(first.c_str() + 4));
+    return job;
+}
+
+std::string next_event(const job_run &job, int timeout_ms)
+{
+    std::string line;
+    const long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        long left = deadline - now_ms();
+        pollfd p{job.events, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+            return "";
+        char c = 0;
+        if (read(job.events, &c, 1) != 1)
+            return "";
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+}
+
+bool read_until(int master, const std::string &needle, std::string &seen, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    size_t from = seen.size() >= needle.size() ? seen.size() - needle.size() : 0;
+    while (seen.find(needle, from) == std::string::npos) {
+        long left = deadline - now_ms();
+        if (left <= 0)
+            return false;
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            return seen.find(needle, from) != std::string::npos;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool read_result_line(int master, std::string &seen, int timeout_ms)
+{
+    if (!read_until(master, result_label, seen, timeout_ms))
+        return false;
+    const size_t label_at = seen.find(result_label);
+    const long deadline = now_ms() + timeout_ms;
+    while (seen.find("\r\n", label_at) == std::string::npos) {
+        if (now_ms() > deadline)
+            return false;
+        read_for(master, seen, 10);
+    }
+    return true;
+}
+
+void read_for(int master, std::string &seen, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    for (long left = timeout_ms; left > 0; left = deadline - now_ms()) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void send(int master, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+termios attributes(int master)
+{
+    termios t{};
+    tcgetattr(master, &t);
+    return t;
+}
+
+bool wait_for_echo(int master, bool on, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    while (((attributes(master).c_lflag & ECHO) != 0) != on) {
+        if (now_ms() > deadline)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+bool same_attributes(const termios &a, const termios &b, bool but_echo)
+{
+    const tcflag_t mask = but_echo ? ~static_cast<tcflag_t>(ECHO) : ~static_cast<tcflag_t>(0);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           (a.c_lflag & mask) == (b.c_lflag & mask) && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+int wait_end(pid_t pid, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (now_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+    return status;
+}
+
+std::string distinctive(size_t length, unsigned seed)
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+    std::string s;
+    for (size_t i = 0; i < length; ++i)
+        s.push_back(alphabet[pick(gen)]);
+    return s;
+}
+
+} // namespace harness
