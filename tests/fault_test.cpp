@@ -1,0 +1,86 @@
+// The command when the crypt library or the standard streams fail: no
+// result line that is not a hash, and no status 0 without the result line.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string prompt_and_line_feed = std::string(prompt) + "\n";
+
+run_options failing(const char *call)
+{
+    run_options options;
+    std::string preload = std::string("LD_PRELOAD=") + FAILING_CRYPT;
+    options.env = {preload, std::string("HASHPASS_TEST_FAIL=") + call};
+    return options;
+}
+
+TEST(Faults, TheInterposedLibraryPassesCallsThroughWhenNothingFails)
+{
+    const run_result r = run("passphrase\n", failing("nothing"));
+    const std::string hash = printed_hash(r.out);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(crypt_of("passphrase", hash), hash);
+}
+
+TEST(Faults, NoSettingMeansNoHashingNoResultLineAndStatusOne)
+{
+    const run_result r = run("passphrase\n", failing("gensalt"));
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, prompt_and_line_feed);
+    EXPECT_EQ(r.err, "") << "crypt_ra was called without a setting";
+}
+
+TEST(Faults, NoHashMeansNoResultLineAndStatusOne)
+{
+    const run_result r = run("passphrase\n", failing("crypt"));
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, prompt_and_line_feed);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Faults, AFullOutputIsAFailure)
+{
+    run_options options;
+    options.output = output_sink::dev_full;
+    const run_result r = run("passphrase\n", options);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.err, "");
+}
+
+// Closed descriptors: the run ends quietly, with status 1 when nothing
+// could be read or the result could not be written.
+struct closed_case {
+    const char *name;
+    input_source input;
+    output_sink output;
+    std::string expected_out;
+};
+
+void PrintTo(const closed_case &c, std::ostream *os) { *os << c.name; }
+
+class Closed : public testing::TestWithParam<closed_case> {};
+
+TEST_P(Closed, EndsWithStatusOneAndNoMessage)
+{
+    const closed_case &c = GetParam();
+    run_options options;
+    options.input = c.input;
+    options.output = c.output;
+    const run_result r = run("passphrase\n", options);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, c.expected_out);
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, Closed,
+    testing::Values(closed_case{"Input", input_source::closed, output_sink::pipe, prompt_and_line_feed},
+                    closed_case{"Output", input_source::pipe, output_sink::closed, ""},
+                    closed_case{"Both", input_source::closed, output_sink::closed, ""}),
+    [](const testing::TestParamInfo<closed_case> &p) { return p.param.name; });
+
+} // namespace
