@@ -1,0 +1,102 @@
+// The real binary under valgrind's memcheck on every way a run can end: no
+// invalid access, no uninitialised byte handed to the system, nothing leaked.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const char *const valgrind = "/usr/bin/valgrind";
+
+// Memcheck reports on standard error, which the program itself never
+// writes: a log file would take the place of a closed standard output.
+const std::vector<std::string> memcheck = {
+    valgrind, "--log-fd=2", "--error-exitcode=99", "--leak-check=full",
+    "--show-leak-kinds=definite,indirect,possible", "--errors-for-leak-kinds=definite,indirect,possible",
+    "--track-origins=yes"};
+
+// Empty when memcheck's report says there was no error; the report otherwise.
+std::string errors_in(const std::string &report)
+{
+    if (report.find("ERROR SUMMARY: 0 errors from 0 contexts") != std::string::npos)
+        return "";
+    return report.empty() ? "no report from memcheck" : report;
+}
+
+class Memcheck : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+#ifdef HASHPASS_SANITIZED
+        GTEST_SKIP() << "memcheck does not run sanitized binaries";
+#endif
+        if (access(valgrind, X_OK) != 0)
+            GTEST_SKIP() << "valgrind is not installed";
+    }
+};
+
+struct path_case {
+    const char *name;
+    std::string input;
+    const char *failing_call;  // made to fail by the preloaded library, or null
+    input_source in;
+    output_sink out;
+    int status;
+};
+
+void PrintTo(const path_case &c, std::ostream *os) { *os << c.name; }
+
+class MemcheckPath : public Memcheck, public testing::WithParamInterface<path_case> {};
+
+TEST_P(MemcheckPath, RunsCleanToItsStatus)
+{
+    const path_case &c = GetParam();
+    run_options options;
+    options.wrapper = memcheck;
+    options.input = c.in;
+    options.output = c.out;
+    if (c.failing_call != nullptr)
+        options.env = {std::string("LD_PRELOAD=") + FAILING_CRYPT, std::string("HASHPASS_TEST_FAIL=") + c.failing_call};
+
+    const run_result r = run(c.input, options);
+    EXPECT_EQ(errors_in(r.err), "");
+    EXPECT_EQ(r.exit_code(), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MemcheckPath,
+    testing::Values(
+        path_case{"Hashed", "passphrase\n", nullptr, input_source::pipe, output_sink::pipe, 0},
+        path_case{"HashedFromAFile", "passphrase", nullptr, input_source::file, output_sink::pipe, 0},
+        path_case{"NoPassphrase", "\n", nullptr, input_source::pipe, output_sink::pipe, 1},
+        path_case{"EmptyInput", "", nullptr, input_source::pipe, output_sink::pipe, 1},
+        path_case{"TooLong", std::string(700, 'x') + "\n", nullptr, input_source::pipe, output_sink::pipe, 1},
+        path_case{"NoSetting", "passphrase\n", "gensalt", input_source::pipe, output_sink::pipe, 1},
+        path_case{"NoHash", "passphrase\n", "crypt", input_source::pipe, output_sink::pipe, 1},
+        path_case{"FullOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::dev_full, 1},
+        path_case{"ClosedInput", "", nullptr, input_source::closed, output_sink::pipe, 1},
+        path_case{"ClosedOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::closed, 1}),
+    [](const testing::TestParamInfo<path_case> &p) { return p.param.name; });
+
+TEST_F(Memcheck, OnATerminal)
+{
+    std::vector<std::string> argv = memcheck;
+    argv.emplace_back(binary);
+    terminal_run run = start_on_terminal(argv, fresh_attributes());
+    std::string screen;
+    ASSERT_TRUE(read_until(run.master, prompt, screen, 60000));
+    ASSERT_TRUE(wait_for_echo(run.master, false, 60000));
+    send(run.master, "on a terminal\n");
+    const int status = wait_end(run.pid, 120000);
+    read_for(run.master, screen, 200);
+    EXPECT_EQ(errors_in(screen), "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(run.master);
+}
+
+} // namespace
