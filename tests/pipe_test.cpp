@@ -69,6 +69,12 @@ TEST(Pipe, InputFromAFileGivesTheSameOutput)
     EXPECT_EQ(crypt_of("from a file", hash), hash);
 }
 
+TEST(Pipe, LeavesTheRestOfTheInputUnread)
+{
+    const run_result r = run_program({"/bin/sh", "-c", "\"$0\" > /dev/null; cat", binary}, "first\nthe rest\n");
+    EXPECT_EQ(r.out, "the rest\n");
+}
+
 // What the line on standard input yields: the passphrase that was hashed, or
 // none, in which case only the prompt and a line feed are written.
 struct entry_case {
