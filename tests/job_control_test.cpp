@@ -17,7 +17,7 @@ const char *const shell_prompt = "READY> ";
 TEST(JobControl, APassphraseTypedAfterFgIsNotShownAndIsHashed)
 {
     terminal_run shell = start_on_terminal({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"},
-                                           fresh_attributes(), {"PS1=READY> ", "HISTFILE=/dev/null"});
+                                           fresh_attributes(), {"PS1=READY> ", "HISTFILE=/dev/null", "LC_ALL=C"});
     std::string screen;
     ASSERT_TRUE(read_until(shell.master, shell_prompt, screen)) << screen;
 
