@@ -264,8 +264,11 @@ job_run start_as_job(const std::vector<std::string> &argv)
         signal(SIGTTOU, SIG_IGN);
         pid_t child = fork();
         if (child == 0) {
-            signal(SIGTTOU, SIG_DFL);
+            // Both sides set the group and hand over the terminal, as a shell
+            // does, so that the job never starts in the background.
             setpgid(0, 0);
+            tcsetpgrp(slave, getpid());
+            signal(SIGTTOU, SIG_DFL);
             dup2(slave, 0);
             dup2(slave, 1);
             dup2(slave, 2);
