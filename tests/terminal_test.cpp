@@ -69,31 +69,39 @@ TEST(Terminal, AnEmptyLineEndsWithStatusOneAndTheTerminalBack)
     close(run.master);
 }
 
-// A signal that ends the run while it waits: typed on the terminal where
-// there is a key for it, sent by another process otherwise.
-struct ending_case {
+// A signal sent while the run waits: typed on the terminal where there is a
+// key for it, sent by another process otherwise.
+struct signal_case {
     const char *name;
     int signal;
     const char *key;
 };
 
-void PrintTo(const ending_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const signal_case &c, std::ostream *os) { *os << c.name; }
 
-class EndingSignal : public testing::TestWithParam<ending_case> {};
+void deliver(const signal_case &c, int master, pid_t pid)
+{
+    if (c.key != nullptr)
+        send(master, c.key);
+    else
+        kill(pid, c.signal);
+}
+
+std::string case_name(const testing::TestParamInfo<signal_case> &p) { return p.param.name; }
+
+// Signals that end the run.
+class EndingSignal : public testing::TestWithParam<signal_case> {};
 
 TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
 {
-    const ending_case &c = GetParam();
+    const signal_case &c = GetParam();
     const termios before = starting_attributes();
     terminal_run run = start_on_terminal({binary}, before);
     std::string screen;
     ASSERT_TRUE(read_until(run.master, prompt, screen));
     ASSERT_TRUE(wait_for_echo(run.master, false));
 
-    if (c.key != nullptr)
-        send(run.master, c.key);
-    else
-        kill(run.pid, c.signal);
+    deliver(c, run.master, run.pid);
     const int status = wait_end(run.pid);
 
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
@@ -102,11 +110,11 @@ TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignal,
-                         testing::Values(ending_case{"InterruptKey", SIGINT, "\x03"},
-                                         ending_case{"QuitKey", SIGQUIT, "\x1c"},
-                                         ending_case{"Terminate", SIGTERM, nullptr},
-                                         ending_case{"HangUp", SIGHUP, nullptr}),
-                         [](const testing::TestParamInfo<ending_case> &p) { return p.param.name; });
+                         testing::Values(signal_case{"InterruptKey", SIGINT, "\x03"},
+                                         signal_case{"QuitKey", SIGQUIT, "\x1c"},
+                                         signal_case{"Terminate", SIGTERM, nullptr},
+                                         signal_case{"HangUp", SIGHUP, nullptr}),
+                         case_name);
 
 TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
 {
@@ -129,20 +137,12 @@ TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
     close(run.master);
 }
 
-// A signal that stops the run while it waits, and the run continued after it.
-struct stopping_case {
-    const char *name;
-    int signal;
-    const char *key;
-};
-
-void PrintTo(const stopping_case &c, std::ostream *os) { *os << c.name; }
-
-class StoppingSignal : public testing::TestWithParam<stopping_case> {};
+// Signals that stop the run, under a job-control parent, before it is continued.
+class StoppingSignal : public testing::TestWithParam<signal_case> {};
 
 TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
 {
-    const stopping_case &c = GetParam();
+    const signal_case &c = GetParam();
     const termios before = fresh_attributes();
     job_run job = start_as_job({binary});
     ASSERT_GT(job.pid, 0);
@@ -150,10 +150,7 @@ TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
     ASSERT_TRUE(read_until(job.master, prompt, screen));
     ASSERT_TRUE(wait_for_echo(job.master, false));
 
-    if (c.key != nullptr)
-        send(job.master, c.key);
-    else
-        kill(job.pid, c.signal);
+    deliver(c, job.master, job.pid);
     EXPECT_EQ(next_event(job), "stopped " + std::to_string(c.signal));
     EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
 
@@ -177,9 +174,9 @@ TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppingSignal,
-                         testing::Values(stopping_case{"SuspendKey", SIGTSTP, "\x1a"},
-                                         stopping_case{"TerminalInput", SIGTTIN, nullptr},
-                                         stopping_case{"TerminalOutput", SIGTTOU, nullptr}),
-                         [](const testing::TestParamInfo<stopping_case> &p) { return p.param.name; });
+                         testing::Values(signal_case{"SuspendKey", SIGTSTP, "\x1a"},
+                                         signal_case{"TerminalInput", SIGTTIN, nullptr},
+                                         signal_case{"TerminalOutput", SIGTTOU, nullptr}),
+                         case_name);
 
 } // namespace

@@ -322,22 +322,29 @@ std::string next_event(const job_run &job, int timeout_ms)
     }
 }
 
+// One read within the time: 1 with bytes appended, 0 when the terminal has
+// nothing more to give, -1 when the time is up.
+int read_once(int master, std::string &seen, long timeout_ms)
+{
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout_ms)) <= 0)
+        return -1;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0)
+        return 0;
+    seen.append(buf, static_cast<size_t>(n));
+    return 1;
+}
+
 bool read_until(int master, const std::string &needle, std::string &seen, int timeout_ms)
 {
     const long deadline = now_ms() + timeout_ms;
-    size_t from = seen.size() >= needle.size() ? seen.size() - needle.size() : 0;
+    const size_t from = seen.size() >= needle.size() ? seen.size() - needle.size() : 0;
     while (seen.find(needle, from) == std::string::npos) {
-        long left = deadline - now_ms();
-        if (left <= 0)
-            return false;
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
+        const long left = deadline - now_ms();
+        if (left <= 0 || read_once(master, seen, left) == 0)
             return seen.find(needle, from) != std::string::npos;
-        seen.append(buf, static_cast<size_t>(n));
     }
     return true;
 }
@@ -360,14 +367,8 @@ void read_for(int master, std::string &seen, int timeout_ms)
 {
     const long deadline = now_ms() + timeout_ms;
     for (long left = timeout_ms; left > 0; left = deadline - now_ms()) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buf[4096];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0)
+        if (read_once(master, seen, left) == 0)
             return;
-        seen.append(buf, static_cast<size_t>(n));
     }
 }
 
