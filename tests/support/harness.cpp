@@ -91,7 +91,6 @@ std::string temp_file_with(const std::string &content)
 
 } // namespace
 
-bool run_result::exited() const { return WIFEXITED(wait_status); }
 int run_result::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
 run_result run(const std::string &input, const run_options &options)

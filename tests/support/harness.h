@@ -31,12 +31,12 @@ struct run_result {
     std::string out;
     std::string err;
     int wait_status = 0;
-    bool exited() const;
     int exit_code() const;  // -1 unless it exited
 };
 
-// Runs the binary (or `argv0` when given) with `input` on standard input.
+// Runs hashpass (under the wrapper, if any) with `input` on standard input.
 run_result run(const std::string &input, const run_options &options = {});
+// Runs any program the same way.
 run_result run_program(const std::vector<std::string> &argv, const std::string &input,
                        const run_options &options = {});
 
