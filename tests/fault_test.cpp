@@ -10,17 +10,16 @@ namespace {
 
 const std::string prompt_and_line_feed = std::string(prompt) + "\n";
 
-run_options failing(const char *call)
+run_options with_failing(const char *call)
 {
     run_options options;
-    std::string preload = std::string("LD_PRELOAD=") + FAILING_CRYPT;
-    options.env = {preload, std::string("HASHPASS_TEST_FAIL=") + call};
+    options.env = failing_crypt(call);
     return options;
 }
 
 TEST(Faults, TheInterposedLibraryPassesCallsThroughWhenNothingFails)
 {
-    const run_result r = run("passphrase\n", failing("nothing"));
+    const run_result r = run("passphrase\n", with_failing("nothing"));
     const std::string hash = printed_hash(r.out);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(crypt_of("passphrase", hash), hash);
@@ -28,7 +27,7 @@ TEST(Faults, TheInterposedLibraryPassesCallsThroughWhenNothingFails)
 
 TEST(Faults, NoSettingMeansNoHashingNoResultLineAndStatusOne)
 {
-    const run_result r = run("passphrase\n", failing("gensalt"));
+    const run_result r = run("passphrase\n", with_failing("gensalt"));
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.out, prompt_and_line_feed);
     EXPECT_EQ(r.err, "") << "crypt_ra was called without a setting";
@@ -36,7 +35,7 @@ TEST(Faults, NoSettingMeansNoHashingNoResultLineAndStatusOne)
 
 TEST(Faults, NoHashMeansNoResultLineAndStatusOne)
 {
-    const run_result r = run("passphrase\n", failing("crypt"));
+    const run_result r = run("passphrase\n", with_failing("crypt"));
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.out, prompt_and_line_feed);
     EXPECT_EQ(r.err, "");

@@ -61,7 +61,7 @@ TEST_P(MemcheckPath, RunsCleanToItsStatus)
     options.input = c.in;
     options.output = c.out;
     if (c.failing_call != nullptr)
-        options.env = {std::string("LD_PRELOAD=") + FAILING_CRYPT, std::string("HASHPASS_TEST_FAIL=") + c.failing_call};
+        options.env = failing_crypt(c.failing_call);
 
     const run_result r = run(c.input, options);
     EXPECT_EQ(errors_in(r.err), "");

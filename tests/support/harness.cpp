@@ -186,6 +186,11 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
     return result;
 }
 
+std::vector<std::string> failing_crypt(const char *call)
+{
+    return {std::string("LD_PRELOAD=") + FAILING_CRYPT, std::string("HASHPASS_TEST_FAIL=") + call};
+}
+
 std::string printed_hash(const std::string &out)
 {
     size_t at = out.find(result_label);

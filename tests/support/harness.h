@@ -40,6 +40,10 @@ run_result run(const std::string &input, const run_options &options = {});
 run_result run_program(const std::vector<std::string> &argv, const std::string &input,
                        const run_options &options = {});
 
+// The environment that makes the preloaded stand-in for libcrypt fail
+// `call` ("gensalt" or "crypt"), or pass every call through ("nothing").
+std::vector<std::string> failing_crypt(const char *call);
+
 // The hash on the result line of a run's output, or "" when there is none.
 std::string printed_hash(const std::string &out);
 
