@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef HASHPASS_ENTER_PASSPHRASE_H
 #define HASHPASS_ENTER_PASSPHRASE_H
 

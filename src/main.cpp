@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include <crypt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 
 #include "enter_passphrase.h"
 
@@ -23,6 +25,12 @@ int main(int argc, char *argv[])
     // The command takes no arguments; any that are given are ignored.
     (void)argc;
     (void)argv;
+
+    // Not dumpable from the start: no core file can hold the passphrase, and
+    // no other unprivileged process, of this user or another, can attach to
+    // the run or read its memory. Without it the run is no less correct, so
+    // a refusal does not stop it.
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     char entry[entry_size];
     char *setting = nullptr;

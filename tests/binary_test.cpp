@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The shipped binary as the dynamic loader sees it: hardened like a
-// distribution build, and needing nothing at run time but libc and libcrypt.
+// distribution build, and needing nothing at run time but libc and libcrypt
+// (and, where the platform puts the stack protector's guard there, the
+// dynamic loader).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +31,7 @@ class Binary : public testing::Test {
     }
 };
 
-TEST_F(Binary, NeedsOnlyLibcAndLibcrypt)
+TEST_F(Binary, NeedsOnlyTheCAndCryptLibraries)
 {
     std::istringstream dynamic(readelf("--dynamic"));
     std::vector<std::string> needed;
@@ -39,8 +42,13 @@ TEST_F(Binary, NeedsOnlyLibcAndLibcrypt)
         const size_t from = line.find('[');
         needed.push_back(line.substr(from + 1, line.find(']') - from - 1));
     }
+    std::vector<std::string> expected;
+    std::istringstream platform(HASHPASS_RUNTIME_LIBRARIES);
+    for (std::string library; platform >> library;)
+        expected.push_back(library);
     std::sort(needed.begin(), needed.end());
-    EXPECT_EQ(needed, (std::vector<std::string>{"libc.so.6", "libcrypt.so.1"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(needed, expected);
 }
 
 TEST_F(Binary, IsHardened)
@@ -55,6 +63,7 @@ TEST_F(Binary, IsHardened)
     EXPECT_EQ(segments.find("RWE"), std::string::npos) << "an executable stack or segment";
     EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos) << "no stack protector";
     EXPECT_NE(symbols.find("_chk@"), std::string::npos) << "no fortified calls";
+    EXPECT_NE(segments.find("GNU_STACK"), std::string::npos) << "no stack marking: the stack may be executable";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry called in this process with standard input on a pseudo-terminal:
 // whatever signal handling and signal mask the caller had are there again
 // once the line has been read.
@@ -7,6 +8,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "enter_passphrase.h"
@@ -17,8 +20,6 @@ namespace {
 volatile sig_atomic_t callers_handler_ran = 0;
 void callers_handler(int) { callers_handler_ran = 1; }
 
-const int guarded[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
-
 struct dispositions {
     struct sigaction of[NSIG];
 };
@@ -26,9 +27,27 @@ struct dispositions {
 dispositions current()
 {
     dispositions d{};
-    for (int sig : guarded)
+    for (int sig = 1; sig < NSIG; ++sig)
         sigaction(sig, nullptr, &d.of[sig]);
     return d;
+}
+
+// Waits until the terminal holds a complete line for its reader; false when
+// the time is up.
+bool line_queued(int slave)
+{
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(slave, FIONREAD, &queued) == 0 && queued > 0)
+            return true;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 20)
+            return false;
+        usleep(1000);
+    }
 }
 
 TEST(Entry, PutsBackTheCallersSignalHandlingAndMask)
@@ -55,8 +74,11 @@ TEST(Entry, PutsBackTheCallersSignalHandlingAndMask)
     sigprocmask(SIG_BLOCK, nullptr, &expected_mask);
     const dispositions expected = current();
 
-    // The line is waiting on the terminal before the entry reads it.
+    // The line is waiting on the terminal before the entry reads it. Should
+    // the entry flush the terminal's input, the read would wait for ever:
+    // the alarm ends this test instead.
     harness::send(master, "in process\n");
+    ASSERT_TRUE(line_queued(slave)) << "the typed line never reached the terminal";
     fflush(stdout);
     const int saved_stdin = dup(0);
     const int saved_stdout = dup(1);
@@ -66,7 +88,9 @@ TEST(Entry, PutsBackTheCallersSignalHandlingAndMask)
     clearerr(stdin);
 
     char entry[entry_size];
+    (void)alarm(60);
     const char *passphrase = enter_passphrase(entry);
+    (void)alarm(0);
 
     fflush(stdout);
     dup2(saved_stdin, 0);
@@ -78,7 +102,7 @@ TEST(Entry, PutsBackTheCallersSignalHandlingAndMask)
     ASSERT_NE(passphrase, nullptr);
     EXPECT_STREQ(passphrase, "in process");
     const dispositions after = current();
-    for (int sig : guarded) {
+    for (int sig = 1; sig < NSIG; ++sig) {
         EXPECT_EQ(after.of[sig].sa_handler, expected.of[sig].sa_handler) << "signal " << sig;
         // Only the flags a caller sets: the C library adds one of its own to
         // whatever it installs.

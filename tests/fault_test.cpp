@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command when the crypt library or the standard streams fail: no
 // result line that is not a hash, and no status 0 without the result line.
 #include <gtest/gtest.h>
@@ -17,29 +18,46 @@ run_options with_failing(const char *call)
     return options;
 }
 
+const std::string both_called = "called crypt_gensalt_ra\ncalled crypt_ra\n";
+
 TEST(Faults, TheInterposedLibraryPassesCallsThroughWhenNothingFails)
 {
     const run_result r = run("passphrase\n", with_failing("nothing"));
     const std::string hash = printed_hash(r.out);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(crypt_of("passphrase", hash), hash);
+    EXPECT_EQ(r.err, both_called);
 }
 
-TEST(Faults, NoSettingMeansNoHashingNoResultLineAndStatusOne)
+// What the crypt library is asked, and what comes of it: no result line
+// without a hash, and no call at all without a passphrase.
+struct library_case {
+    const char *name;
+    std::string input;
+    const char *mode;
+    std::string calls;
+};
+
+void PrintTo(const library_case &c, std::ostream *os) { *os << c.name; }
+
+class Library : public testing::TestWithParam<library_case> {};
+
+TEST_P(Library, NoResultLineAndStatusOne)
 {
-    const run_result r = run("passphrase\n", with_failing("gensalt"));
+    const library_case &c = GetParam();
+    const run_result r = run(c.input, with_failing(c.mode));
     EXPECT_EQ(r.exit_code(), 1);
     EXPECT_EQ(r.out, prompt_and_line_feed);
-    EXPECT_EQ(r.err, "") << "crypt_ra was called without a setting";
+    EXPECT_EQ(r.err, c.calls);
 }
 
-TEST(Faults, NoHashMeansNoResultLineAndStatusOne)
-{
-    const run_result r = run("passphrase\n", with_failing("crypt"));
-    EXPECT_EQ(r.exit_code(), 1);
-    EXPECT_EQ(r.out, prompt_and_line_feed);
-    EXPECT_EQ(r.err, "");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Library,
+    testing::Values(library_case{"NoSettingMeansNoHashing", "passphrase\n", "gensalt", "called crypt_gensalt_ra\n"},
+                    library_case{"NoHash", "passphrase\n", "crypt", both_called},
+                    library_case{"EmptyInputCallsNothing", "", "nothing", ""},
+                    library_case{"EmptyLineCallsNothing", "\n", "nothing", ""}),
+    [](const testing::TestParamInfo<library_case> &p) { return p.param.name; });
 
 TEST(Faults, AFullOutputIsAFailure)
 {
@@ -79,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
     Descriptors, Closed,
     testing::Values(closed_case{"Input", input_source::closed, output_sink::pipe, prompt_and_line_feed},
                     closed_case{"Output", input_source::pipe, output_sink::closed, ""},
-                    closed_case{"Both", input_source::closed, output_sink::closed, ""}),
+                    closed_case{"Both", input_source::closed, output_sink::closed, ""},
+                    // Every write fails with EIO there.
+                    closed_case{"HungUpTerminal", input_source::pipe, output_sink::hung_up_terminal, ""}),
     [](const testing::TestParamInfo<closed_case> &p) { return p.param.name; });
 
 } // namespace

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The real binary under valgrind's memcheck on every way a run can end: no
 // invalid access, no uninitialised byte handed to the system, nothing leaked.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +37,8 @@ class Memcheck : public testing::Test {
 #ifdef HASHPASS_SANITIZED
         GTEST_SKIP() << "memcheck does not run sanitized binaries";
 #endif
+        if (emulated)
+            GTEST_SKIP() << "this valgrind is for the machine's own processor, not the emulated one";
         if (access(valgrind, X_OK) != 0)
             GTEST_SKIP() << "valgrind is not installed";
     }
@@ -88,15 +92,46 @@ TEST_F(Memcheck, OnATerminal)
     std::vector<std::string> argv = memcheck;
     argv.emplace_back(binary);
     terminal_run run = start_on_terminal(argv, fresh_attributes());
-    std::string screen;
-    ASSERT_TRUE(read_until(run.master, prompt, screen, 60000));
+    screen shown;
+    ASSERT_TRUE(read_until(run.master, prompt, shown, 60000));
     ASSERT_TRUE(wait_for_echo(run.master, false, 60000));
     send(run.master, "on a terminal\n");
     const int status = wait_end(run.pid, 120000);
-    read_for(run.master, screen, 200);
-    EXPECT_EQ(errors_in(screen), "");
+    read_to_end(run.master, shown);
+    EXPECT_EQ(errors_in(shown.text), "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(run.master);
+}
+
+// Through the handler of a stop signal, so that its own calls are checked
+// too. valgrind drops the default action of a stop signal that the program
+// raises itself, so the handler comes straight back as if continued at once:
+// it puts the terminal back, then switches echo off again. The master side in
+// packet mode reports the first of those changes.
+TEST_F(Memcheck, ThroughTheStopHandler)
+{
+    std::vector<std::string> argv = memcheck;
+    argv.emplace_back(binary);
+    job_options options;
+    options.packet_mode = true;
+    options.attrs = fresh_attributes();
+    options.attrs.c_lflag |= EXTPROC;
+    job_run job = start_as_job(argv, options);
+    ASSERT_GT(job.pid, 0);
+    screen shown;
+    ASSERT_TRUE(wait_for_echo(job.master, false, 60000));
+    while (attributes_changed(job.master, shown)) {
+    }
+
+    kill(job.pid, SIGTSTP);
+    ASSERT_TRUE(attributes_changed(job.master, shown, 60000)) << "the handler did not put the terminal back";
+    packet_mode(job.master, false);
+    ASSERT_TRUE(wait_for_echo(job.master, false, 60000)) << "echo not switched off again";
+    send(job.master, "after a stop\n");
+    EXPECT_EQ(next_event(job, 120000), "exited 0");
+    read_to_end(job.master, shown);
+    EXPECT_EQ(errors_in(shown.text), "");
+    finish_job(job);
 }
 
 } // namespace

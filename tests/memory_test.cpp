@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // No copy of the passphrase is left in the process when it ends: a core
 // image taken as it calls exit_group holds no piece of it. The same image
 // taken while the passphrase is still in use shows that the search works.
@@ -100,6 +101,8 @@ class Memory : public testing::TestWithParam<memory_case> {
 #ifdef HASHPASS_SANITIZED
         GTEST_SKIP() << "a sanitized process maps its shadow memory; its image is not the program's";
 #endif
+        if (emulated)
+            GTEST_SKIP() << "gdb cannot trace a program that runs under a user-mode emulator";
         if (access("/usr/bin/gdb", X_OK) != 0)
             GTEST_SKIP() << "gdb is not installed";
     }

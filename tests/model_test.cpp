@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated lines against a model of what the entry takes from them. Most
 // cases call the entry itself, reading from a file; a few run the whole
 // program and check its status and hash against the same model.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command with its standard input on a pipe or a file, judged by the
 // bytes it writes, its exit status, and what crypt makes of the hash.
 #include <gtest/gtest.h>
@@ -69,10 +70,26 @@ TEST(Pipe, InputFromAFileGivesTheSameOutput)
     EXPECT_EQ(crypt_of("from a file", hash), hash);
 }
 
+// What a command after hashpass on the same input reads: exactly what
+// hashpass did not. A line longer than the entry takes is cut after 1023
+// bytes, and the rest of that line is left too.
 TEST(Pipe, LeavesTheRestOfTheInputUnread)
 {
-    const run_result r = run_program({"/bin/sh", "-c", "\"$0\" > /dev/null; cat", binary}, "first\nthe rest\n");
-    EXPECT_EQ(r.out, "the rest\n");
+    std::string long_line;
+    for (size_t i = 0; i < 1500; ++i)
+        long_line.push_back(static_cast<char>('a' + i % 26));
+    const struct {
+        std::string input;
+        std::string rest;
+    } cases[] = {{"first\nthe rest\n", "the rest\n"},
+                 {long_line + "\nnext\n", long_line.substr(1023) + "\nnext\n"}};
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" > /dev/null; cat", "sh"};
+        const std::vector<std::string> hashpass = command();
+        argv.insert(argv.end(), hashpass.begin(), hashpass.end());
+        const run_result r = run_program(argv, c.input);
+        EXPECT_EQ(r.out, c.rest) << "input of " << c.input.size() << " bytes";
+    }
 }
 
 // What the line on standard input yields: the passphrase that was hashed, or

@@ -1,11 +1,16 @@
-/* Preloaded into hashpass by the fault tests: HASHPASS_TEST_FAIL names the
- * crypt call that returns null ("gensalt" or "crypt"). A call to crypt_ra
- * after a failed crypt_gensalt_ra is reported on standard error, which the
- * program itself never writes. */
+/* SPDX-License-Identifier: MIT */
+/* Preloaded into hashpass by the tests in place of libcrypt's two calls. Each
+ * call is reported on standard error, which the program itself never writes,
+ * and then HASHPASS_TEST_FAIL says what happens: "gensalt" or "crypt" makes
+ * that call return null; "crash" makes the process crash right after the
+ * real hash, while the passphrase is still in its memory; "hold" makes it
+ * report "holding" right after the real hash and wait there until a signal
+ * ends it; anything else passes the call through. */
 #define _GNU_SOURCE
 #include <crypt.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,8 +21,11 @@ static int failing(const char *which)
     return fail != NULL && strcmp(fail, which) == 0;
 }
 
+static void say(const char *line) { (void)!write(2, line, strlen(line)); }
+
 char *crypt_gensalt_ra(const char *prefix, unsigned long count, const char *rbytes, int nrbytes)
 {
+    say("called crypt_gensalt_ra\n");
     if (failing("gensalt")) {
         errno = ENOMEM;
         return NULL;
@@ -29,14 +37,21 @@ char *crypt_gensalt_ra(const char *prefix, unsigned long count, const char *rbyt
 
 char *crypt_ra(const char *phrase, const char *setting, void **data, int *size)
 {
-    static const char called[] = "crypt_ra called after a failed crypt_gensalt_ra\n";
-    if (failing("gensalt"))
-        (void)!write(2, called, sizeof called - 1);
+    say("called crypt_ra\n");
     if (failing("crypt")) {
         errno = EINVAL;
         return NULL;
     }
     char *(*real)(const char *, const char *, void **, int *) =
         (char *(*)(const char *, const char *, void **, int *))dlsym(RTLD_NEXT, "crypt_ra");
-    return real(phrase, setting, data, size);
+    char *hash = real(phrase, setting, data, size);
+    /* As a fault would: the default action of SIGSEGV dumps core. */
+    if (failing("crash"))
+        (void)raise(SIGSEGV);
+    if (failing("hold")) {
+        say("holding\n");
+        for (;;)
+            (void)pause();
+    }
+    return hash;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "harness.h"
 
 #include <crypt.h>
@@ -9,11 +10,13 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 
 extern char **environ;
 
@@ -22,6 +25,33 @@ namespace harness {
 const char *const binary = HASHPASS_BINARY;
 const char *const prompt = "Enter password (not echoed): ";
 const char *const result_label = "Hashed passphrase is: ";
+
+#ifdef HASHPASS_LAUNCHER
+const bool emulated = true;
+#else
+const bool emulated = false;
+#endif
+
+std::vector<std::string> command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv;
+#ifdef HASHPASS_LAUNCHER
+    std::istringstream launcher(HASHPASS_LAUNCHER);
+    for (std::string word; launcher >> word;)
+        argv.push_back(word);
+#endif
+    argv.emplace_back(binary);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string command_line()
+{
+    std::string line;
+    for (const std::string &word : command())
+        line += (line.empty() ? "" : " ") + word;
+    return line;
+}
 
 namespace {
 
@@ -51,16 +81,18 @@ std::vector<std::string> environment_with(const std::vector<std::string> &extra)
 }
 
 // A child starts with default signal handling and nothing blocked, whatever
-// the test runner set for itself, and writes no core files.
-void reset_child()
+// the test runner set for itself, and writes no core files unless asked to.
+void reset_child(bool core_files = false)
 {
     for (int sig = 1; sig < NSIG; ++sig)
         signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    rlimit core{0, 0};
+    if (core_files)
+        core = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &core);
 }
 
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env)
@@ -96,8 +128,8 @@ int run_result::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(
 run_result run(const std::string &input, const run_options &options)
 {
     std::vector<std::string> argv = options.wrapper;
-    argv.emplace_back(binary);
-    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    const std::vector<std::string> hashpass = command(options.args);
+    argv.insert(argv.end(), hashpass.begin(), hashpass.end());
     return run_program(argv, input, options);
 }
 
@@ -114,7 +146,9 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
 
     pid_t pid = fork();
     if (pid == 0) {
-        reset_child();
+        reset_child(options.core_files);
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+            _exit(126);
         switch (options.input) {
         case input_source::pipe: dup2(in[0], 0); break;
         case input_source::file: {
@@ -134,6 +168,17 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
             break;
         }
         case output_sink::closed: close(1); break;
+        case output_sink::hung_up_terminal: {
+            // A terminal whose other side has gone: every write fails with EIO.
+            int master = -1;
+            int slave = -1;
+            if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+                _exit(126);
+            close(master);
+            dup2(slave, 1);
+            close(slave);
+            break;
+        }
         }
         dup2(err[1], 2);
         exec_child(argv, options.env);
@@ -236,77 +281,144 @@ termios fresh_attributes()
 }
 
 terminal_run start_on_terminal(const std::vector<std::string> &argv, const termios &attrs,
-                               const std::vector<std::string> &env, const std::vector<int> &ignored)
+                               const terminal_options &options)
 {
     terminal_run run;
+    int output[2] = {-1, -1};
+    if (options.output_to_pipe && pipe2(output, O_CLOEXEC) != 0)
+        abort();
     termios initial = attrs;
     run.pid = forkpty(&run.master, nullptr, &initial, nullptr);
     if (run.pid == 0) {
         reset_child();
-        for (int sig : ignored)
+        for (int sig : options.ignored)
             signal(sig, SIG_IGN);
-        exec_child(argv, env);
+        if (options.output_to_pipe)
+            dup2(output[1], 1);
+        exec_child(argv, options.env);
+    }
+    if (options.output_to_pipe) {
+        close(output[1]);
+        run.output = output[0];
     }
     return run;
 }
 
-job_run start_as_job(const std::vector<std::string> &argv)
+namespace {
+
+void report(int fd, const std::string &line) { (void)!write(fd, line.data(), line.size()); }
+
+// The job-control parent: session leader of the terminal, as a shell is.
+[[noreturn]] void job_parent(const std::vector<std::string> &argv, const job_options &options, int slave,
+                             int report_fd, int control_fd, int output_fd)
+{
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    // Taking the terminal back and handing it over must not stop us.
+    signal(SIGTTOU, SIG_IGN);
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // Both sides set the group and, for a foreground job, hand over the
+        // terminal, as a shell does, so that the job never starts anywhere else.
+        setpgid(0, 0);
+        if (!options.background)
+            tcsetpgrp(slave, getpid());
+        reset_child();
+        dup2(slave, 0);
+        dup2(output_fd >= 0 ? output_fd : slave, 1);
+        dup2(slave, 2);
+        if (slave > 2)
+            close(slave);
+        exec_child(argv, {});
+    }
+    setpgid(child, child);
+    if (!options.background)
+        tcsetpgrp(slave, child);
+    report(report_fd, "pid " + std::to_string(child) + "\n");
+
+    const int child_events = signalfd(-1, &child_signal, SFD_CLOEXEC);
+    for (;;) {
+        pollfd fds[2] = {{child_events, POLLIN, 0}, {control_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents != 0) {
+            char command[8] = {};
+            const ssize_t n = read(control_fd, command, sizeof command - 1);
+            if (n <= 0) {
+                // The test has gone: so does the job.
+                kill(-child, SIGKILL);
+                _exit(0);
+            }
+            if (strncmp(command, "fg", 2) == 0)
+                tcsetpgrp(slave, child);
+            kill(-child, SIGCONT);
+        }
+        if (fds[0].revents == 0)
+            continue;
+        signalfd_siginfo info;
+        (void)!read(child_events, &info, sizeof info);
+        int status = 0;
+        while (waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) > 0) {
+            if (WIFSTOPPED(status)) {
+                tcsetpgrp(slave, getpgrp());
+                report(report_fd, "stopped " + std::to_string(WSTOPSIG(status)) + "\n");
+            } else if (WIFCONTINUED(status)) {
+                report(report_fd, "continued\n");
+            } else if (WIFEXITED(status)) {
+                report(report_fd, "exited " + std::to_string(WEXITSTATUS(status)) + "\n");
+                _exit(0);
+            } else if (WIFSIGNALED(status)) {
+                report(report_fd, "killed " + std::to_string(WTERMSIG(status)) + "\n");
+                _exit(0);
+            }
+        }
+    }
+}
+
+} // namespace
+
+job_run start_as_job(const std::vector<std::string> &argv, const job_options &options)
 {
     job_run job;
     int slave = -1;
     int report[2];
-    if (openpty(&job.master, &slave, nullptr, nullptr, nullptr) != 0 || pipe2(report, O_CLOEXEC) != 0)
+    int control[2];
+    int output[2] = {-1, -1};
+    termios attrs = options.attrs;
+    if (openpty(&job.master, &slave, nullptr, &attrs, nullptr) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
+        pipe2(control, O_CLOEXEC) != 0 || (options.output_to_pipe && pipe2(output, O_CLOEXEC) != 0))
         abort();
+    if (options.packet_mode)
+        packet_mode(job.master, true);
     job.parent = fork();
     if (job.parent == 0) {
-        reset_child();
         close(job.master);
         close(report[0]);
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        // Handing the terminal to the job from this group must not stop us.
-        signal(SIGTTOU, SIG_IGN);
-        pid_t child = fork();
-        if (child == 0) {
-            // Both sides set the group and hand over the terminal, as a shell
-            // does, so that the job never starts in the background.
-            setpgid(0, 0);
-            tcsetpgrp(slave, getpid());
-            signal(SIGTTOU, SIG_DFL);
-            dup2(slave, 0);
-            dup2(slave, 1);
-            dup2(slave, 2);
-            if (slave > 2)
-                close(slave);
-            exec_child(argv, {});
-        }
-        setpgid(child, child);
-        tcsetpgrp(slave, child);
-        dprintf(report[1], "pid %d\n", child);
-        for (;;) {
-            int status = 0;
-            if (waitpid(child, &status, WUNTRACED | WCONTINUED) < 0)
-                _exit(0);
-            if (WIFSTOPPED(status))
-                dprintf(report[1], "stopped %d\n", WSTOPSIG(status));
-            else if (WIFCONTINUED(status))
-                dprintf(report[1], "continued\n");
-            else if (WIFEXITED(status))
-                dprintf(report[1], "exited %d\n", WEXITSTATUS(status));
-            else if (WIFSIGNALED(status))
-                dprintf(report[1], "killed %d\n", WTERMSIG(status));
-            if (WIFEXITED(status) || WIFSIGNALED(status))
-                _exit(0);
-        }
+        close(control[1]);
+        if (output[0] >= 0)
+            close(output[0]);
+        job_parent(argv, options, slave, report[1], control[0], output[1]);
     }
     close(slave);
     close(report[1]);
+    close(control[0]);
+    if (output[1] >= 0)
+        close(output[1]);
     job.events = report[0];
+    job.control = control[1];
+    job.output = output[0];
     const std::string first = next_event(job);
     if (first.rfind("pid ", 0) == 0)
         job.pid = static_cast<pid_t>(atoi(first.c_str() + 4));
     return job;
 }
+
+void job_command(const job_run &job, const char *what) { send(job.control, what); }
 
 std::string next_event(const job_run &job, int timeout_ms)
 {
@@ -326,61 +438,71 @@ std::string next_event(const job_run &job, int timeout_ms)
     }
 }
 
-// One read within the time: 1 with bytes appended, 0 when the terminal has
-// nothing more to give, -1 when the time is up.
-int read_once(int master, std::string &seen, long timeout_ms)
+void finish_job(job_run &job)
 {
-    pollfd p{master, POLLIN, 0};
+    for (int *fd : {&job.master, &job.events, &job.control, &job.output}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+    if (job.parent > 0)
+        wait_end(job.parent);
+    job.parent = -1;
+}
+
+namespace {
+
+// One read within the time: 1 with bytes appended, 0 when the other side has
+// nothing more to give, -1 when the time is up.
+int read_once(int fd, std::string &seen, long timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout_ms)) <= 0)
         return -1;
     char buf[4096];
-    const ssize_t n = read(master, buf, sizeof buf);
+    const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0)
         return 0;
     seen.append(buf, static_cast<size_t>(n));
     return 1;
 }
 
-bool read_until(int master, const std::string &needle, std::string &seen, int timeout_ms)
+} // namespace
+
+bool read_until(int fd, const std::string &needle, screen &seen, int timeout_ms)
 {
     const long deadline = now_ms() + timeout_ms;
-    const size_t from = seen.size() >= needle.size() ? seen.size() - needle.size() : 0;
-    while (seen.find(needle, from) == std::string::npos) {
+    for (;;) {
+        const size_t at = seen.text.find(needle, seen.matched);
+        if (at != std::string::npos) {
+            seen.matched = at + needle.size();
+            return true;
+        }
         const long left = deadline - now_ms();
-        if (left <= 0 || read_once(master, seen, left) == 0)
-            return seen.find(needle, from) != std::string::npos;
-    }
-    return true;
-}
-
-bool read_result_line(int master, std::string &seen, int timeout_ms)
-{
-    if (!read_until(master, result_label, seen, timeout_ms))
-        return false;
-    const size_t label_at = seen.find(result_label);
-    const long deadline = now_ms() + timeout_ms;
-    while (seen.find("\r\n", label_at) == std::string::npos) {
-        if (now_ms() > deadline)
+        if (left <= 0 || read_once(fd, seen.text, left) != 1)
             return false;
-        read_for(master, seen, 10);
     }
-    return true;
 }
 
-void read_for(int master, std::string &seen, int timeout_ms)
+bool read_result_line(int fd, screen &seen, const char *line_end, int timeout_ms)
+{
+    return read_until(fd, result_label, seen, timeout_ms) && read_until(fd, line_end, seen, timeout_ms);
+}
+
+void read_to_end(int fd, screen &seen, int timeout_ms)
 {
     const long deadline = now_ms() + timeout_ms;
     for (long left = timeout_ms; left > 0; left = deadline - now_ms()) {
-        if (read_once(master, seen, left) == 0)
+        if (read_once(fd, seen.text, left) != 1)
             return;
     }
 }
 
-void send(int master, const std::string &bytes)
+void send(int fd, const std::string &bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0)
             return;
         done += static_cast<size_t>(n);
@@ -426,6 +548,33 @@ int wait_end(pid_t pid, int timeout_ms)
         usleep(2000);
     }
     return status;
+}
+
+void packet_mode(int master, bool on)
+{
+    int flag = on ? 1 : 0;
+    if (ioctl(master, TIOCPKT, &flag) != 0)
+        abort();
+}
+
+bool attributes_changed(int master, screen &seen, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        const long left = deadline - now_ms();
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) <= 0)
+            return false;
+        unsigned char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        // A packet starts with its kind: 0 for data, status bits otherwise.
+        if (buf[0] == TIOCPKT_DATA)
+            seen.text.append(reinterpret_cast<char *>(buf) + 1, static_cast<size_t>(n - 1));
+        else if ((buf[0] & TIOCPKT_IOCTL) != 0)
+            return true;
+    }
 }
 
 std::string distinctive(size_t length, unsigned seed)

@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// The documented ways to set a password from hashpass, run as written under
+// dash and bash on a throwaway account: the account takes the printed hash
+// when hashpass succeeds, and is left exactly as it was when it fails.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// As the README and the man page show them.
+const char *const with_chpasswd = "out=$(hashpass < passphrase.txt) &&\n"
+                                  "printf 'alice:%s\\n' \"${out##*Hashed passphrase is: }\" | chpasswd -e\n";
+const char *const with_usermod = "out=$(hashpass < passphrase.txt) &&\n"
+                                 "usermod -p \"${out##*Hashed passphrase is: }\" alice\n";
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> trimmed_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t from = line.find_first_not_of(" \t");
+        const size_t to = line.find_last_not_of(" \t");
+        lines.push_back(from == std::string::npos ? "" : line.substr(from, to - from + 1));
+    }
+    return lines;
+}
+
+// True when the lines of `example` follow one another somewhere in `text`.
+bool shows(const std::string &text, const std::string &example)
+{
+    const std::vector<std::string> have = trimmed_lines(text);
+    const std::vector<std::string> want = trimmed_lines(example);
+    for (size_t at = 0; at + want.size() <= have.size(); ++at) {
+        if (std::equal(want.begin(), want.end(), have.begin() + static_cast<long>(at)))
+            return true;
+    }
+    return false;
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(Examples, AreTheOnesTheReadmeAndTheManPageShow)
+{
+    const std::string readme = file_text(HASHPASS_README);
+    const run_result man = run_program({"/usr/bin/groff", "-man", "-Tascii", "-P-cbu", HASHPASS_MAN_PAGE}, "");
+    ASSERT_EQ(man.exit_code(), 0) << man.err;
+    for (const char *example : {with_chpasswd, with_usermod}) {
+        EXPECT_TRUE(shows(readme, example)) << "the README does not show:\n" << example;
+        EXPECT_TRUE(shows(man.out, example)) << "the man page does not show:\n" << example;
+    }
+}
+
+// The account's line in /etc/shadow.
+std::string shadow_entry(const std::string &user)
+{
+    std::istringstream shadow(file_text("/etc/shadow"));
+    for (std::string line; std::getline(shadow, line);) {
+        if (line.rfind(user + ":", 0) == 0)
+            return line;
+    }
+    return "";
+}
+
+std::string password_field(const std::string &entry)
+{
+    const size_t from = entry.find(':') + 1;
+    return entry.substr(from, entry.find(':', from) - from);
+}
+
+class OnAnAccount : public testing::Test {
+  protected:
+    static std::string user;
+
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
+            return;
+        user = "hpexample" + std::to_string(getpid());
+        const run_result r = run_program(
+            {"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", user},
+            "");
+        if (r.exit_code() != 0)
+            user.clear();
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!user.empty())
+            run_program({"/usr/sbin/userdel", user}, "");
+        user.clear();
+    }
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root, to make and change a throwaway account";
+        ASSERT_FALSE(user.empty()) << "could not make the throwaway account";
+        char dir_template[] = "/tmp/hashpass-example-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_template), nullptr);
+        dir = dir_template;
+    }
+
+    void TearDown() override
+    {
+        if (dir.empty())
+            return;
+        unlink((dir + "/passphrase.txt").c_str());
+        rmdir(dir.c_str());
+    }
+
+    // Runs the example under `shell` in the folder that holds the passphrase
+    // file, with this build's hashpass and the throwaway account.
+    run_result run_example(const char *shell, const char *example)
+    {
+        std::string script = replaced(example, "hashpass <", command_line() + " <");
+        script = replaced(script, "alice", user);
+        run_options options;
+        options.directory = dir;
+        return run_program({shell, "-c", script}, "", options);
+    }
+
+    void write_passphrase_file(const std::string &content)
+    {
+        std::ofstream(dir + "/passphrase.txt", std::ios::binary) << content;
+        chmod((dir + "/passphrase.txt").c_str(), 0600);
+    }
+
+    std::string dir;
+};
+
+std::string OnAnAccount::user;
+
+const char *const shells[] = {"/bin/sh", "/bin/bash"};
+const char *const examples[] = {with_chpasswd, with_usermod};
+
+TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
+{
+    write_passphrase_file("examples passphrase\n");
+    for (const char *shell : shells) {
+        for (const char *example : examples) {
+            SCOPED_TRACE(std::string(shell) + ": " + example);
+            const run_result r = run_example(shell, example);
+            EXPECT_EQ(r.exit_code(), 0) << r.err;
+            const std::string stored = password_field(shadow_entry(user));
+            EXPECT_EQ(crypt_of("examples passphrase", stored), stored) << "stored: " << stored;
+            EXPECT_EQ(stored.substr(0, preferred_parameters().size()), preferred_parameters());
+        }
+    }
+}
+
+TEST_F(OnAnAccount, AFailedRunChangesNothing)
+{
+    const struct {
+        const char *name;
+        const char *content;  // null: no file at all
+    } files[] = {{"empty file", ""}, {"empty line", "\n"}, {"missing file", nullptr}};
+    for (const auto &file : files) {
+        if (file.content != nullptr)
+            write_passphrase_file(file.content);
+        else
+            unlink((dir + "/passphrase.txt").c_str());
+        for (const char *shell : shells) {
+            for (const char *example : examples) {
+                SCOPED_TRACE(std::string(file.name) + ", " + shell + ": " + example);
+                const std::string before = shadow_entry(user);
+                const run_result r = run_example(shell, example);
+                EXPECT_NE(r.exit_code(), 0);
+                EXPECT_EQ(shadow_entry(user), before) << "the account was changed";
+            }
+        }
+    }
+}
+
+} // namespace
