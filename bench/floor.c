@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor for the benchmark: the least a program can do for the same
  * result, one line read with fgets and handed straight to libxcrypt. */
 #include <crypt.h>

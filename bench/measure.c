@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* measure INPUT PROGRAM [ARG...]: runs PROGRAM once with standard input from
  * INPUT and its output discarded, and prints its wall time in nanoseconds,
  * its peak resident memory in KiB and its wait status. */

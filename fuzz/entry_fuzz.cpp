@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the entry reading one line from arbitrary input and
 // taking the passphrase out of it, held to what a passphrase must be.
 #include <stdint.h>

@@ -46,6 +46,9 @@ TEST(Dumpable, ACrashWhileHashingWritesNoCoreFile)
 #ifdef HASHPASS_SANITIZED
     GTEST_SKIP() << "the sanitizers handle a crash themselves";
 #endif
+    if (emulated)
+        GTEST_SKIP() << "qemu-user writes the emulated program's core file itself, and does not honour "
+                        "PR_SET_DUMPABLE; the kernel of the real processor writes none";
     char dir_template[] = "/tmp/hashpass-crash-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     const std::string dir = dir_template;

@@ -131,6 +131,7 @@ struct signal_case {
     int signal;
     const char *key;
     bool output_to_pipe = false;
+    const char *not_under_emulation = nullptr;  // why it cannot apply there
 };
 
 void PrintTo(const signal_case &c, std::ostream *os) { *os << c.name; }
@@ -145,12 +146,18 @@ void deliver(const signal_case &c, int master, pid_t pid)
 
 std::string case_name(const testing::TestParamInfo<signal_case> &p) { return p.param.name; }
 
+const char *const qemu_fault_signals =
+    "qemu-user at times ends the emulated program at once on a SIGILL or SIGFPE that another process "
+    "sent, without running its handler (about 1 run in 40 here); the real processor's kernel never does";
+
 // Signals that end the run.
 class EndingSignal : public testing::TestWithParam<signal_case> {};
 
 TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
 {
     const signal_case &c = GetParam();
+    if (emulated && c.not_under_emulation != nullptr)
+        GTEST_SKIP() << c.not_under_emulation;
     const termios before = starting_attributes();
     terminal_options options;
     options.output_to_pipe = c.output_to_pipe;
@@ -181,10 +188,13 @@ INSTANTIATE_TEST_SUITE_P(
                     signal_case{"Io", SIGIO, nullptr}, signal_case{"Power", SIGPWR, nullptr},
                     signal_case{"StackFault", SIGSTKFLT, nullptr}, signal_case{"Abort", SIGABRT, nullptr},
                     signal_case{"Segfault", SIGSEGV, nullptr}, signal_case{"BusError", SIGBUS, nullptr},
-                    signal_case{"FloatingPoint", SIGFPE, nullptr}, signal_case{"Illegal", SIGILL, nullptr},
+                    signal_case{"FloatingPoint", SIGFPE, nullptr, false, qemu_fault_signals},
+                    signal_case{"Illegal", SIGILL, nullptr, false, qemu_fault_signals},
                     signal_case{"Trap", SIGTRAP, nullptr}, signal_case{"BadSystemCall", SIGSYS, nullptr},
                     signal_case{"FirstRealTime", SIGRTMIN, nullptr},
-                    signal_case{"LastRealTime", SIGRTMAX, nullptr}),
+                    signal_case{"LastRealTime", SIGRTMAX, nullptr, false,
+                                "qemu-user keeps two of the machine's real-time signals for itself, so the "
+                                "emulated program's last two have no signal to travel as"}),
     case_name);
 
 TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
