@@ -16,6 +16,8 @@
 
 using namespace harness;
 
+extern char **environ;
+
 namespace {
 
 // The names in a folder, but for "." and "..".
@@ -94,7 +96,7 @@ struct started {
     int errors = -1;
 };
 
-started start_as_nobody(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+started start_as_nobody(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
 {
     int in[2];
     int err[2];
@@ -111,7 +113,11 @@ started start_as_nobody(const std::vector<std::string> &argv, const std::vector<
         for (auto &a : args)
             pointers.push_back(a.data());
         pointers.push_back(nullptr);
-        std::vector<std::string> envs = env;
+        // The test's own environment (the sanitizers' options among it), and env.
+        std::vector<std::string> envs;
+        for (char **e = environ; *e != nullptr; ++e)
+            envs.emplace_back(*e);
+        envs.insert(envs.end(), env.begin(), env.end());
         std::vector<char *> env_pointers;
         for (auto &e : envs)
             env_pointers.push_back(e.data());
@@ -155,7 +161,7 @@ TEST(Dumpable, NoOtherProcessOfTheUserReadsTheRunWhileItHashes)
 
     // A process of the same user that is dumpable, as any other is, once it
     // has started its program.
-    started control = start_as_nobody({"/bin/sh", "-c", "echo started >&2; exec /bin/cat"}, {});
+    started control = start_as_nobody({"/bin/sh", "-c", "echo started >&2; exec /bin/cat"});
     screen started_line;
     ASSERT_TRUE(read_until(control.errors, "started", started_line));
     EXPECT_EQ(open_memory_as_nobody(control.pid), 0) << "the reader cannot read even an ordinary process";
