@@ -154,10 +154,25 @@ void stop(started &s)
     close(s.errors);
 }
 
+// Whether nobody can run the binary at all: a build folder may be closed to
+// other users.
+bool nobody_can_run(const std::string &path)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        become_nobody();
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    const int status = wait_end(child);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(Dumpable, NoOtherProcessOfTheUserReadsTheRunWhileItHashes)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run both sides as another user";
+    if (!nobody_can_run(command().front()) || !nobody_can_run(binary))
+        GTEST_SKIP() << "the build folder is closed to other users, so another user cannot run the binary";
 
     // A process of the same user that is dumpable, as any other is, once it
     // has started its program.
