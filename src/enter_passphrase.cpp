@@ -81,7 +81,14 @@ namespace {
 // The guard a signal handler works from; set only while the handlers are in place.
 echo_guard *volatile active_guard = nullptr;
 
-bool in_foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+// In the terminal's foreground process group, or on a terminal that is not
+// the controlling terminal of this session, where there is no job control
+// and no one else to leave it to.
+bool in_foreground()
+{
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground == getpgrp() || (foreground == -1 && errno == ENOTTY);
+}
 
 // A process outside the terminal's foreground must leave the terminal alone:
 // the shell that owns it then has settings of its own on it.

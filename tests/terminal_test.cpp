@@ -38,6 +38,7 @@ struct start_case {
     const char *name;
     termios attrs;
     bool line_feed_echoed;
+    bool controlling = true;
 };
 
 void PrintTo(const start_case &c, std::ostream *os) { *os << c.name; }
@@ -47,7 +48,9 @@ class Start : public testing::TestWithParam<start_case> {};
 TEST_P(Start, ReadsWithEchoOffAndPutsTheTerminalBack)
 {
     const start_case &c = GetParam();
-    terminal_run run = start_on_terminal(command(), c.attrs);
+    terminal_options options;
+    options.controlling = c.controlling;
+    terminal_run run = start_on_terminal(command(), c.attrs, options);
     screen shown;
 
     ASSERT_TRUE(read_until(run.master, prompt, shown));
@@ -74,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(start_case{"AsFound", starting_attributes(), false},
                     // A script that ran `stty -echo` first: echo stays off throughout.
                     start_case{"EchoAlreadyOff", with_lflag(0, ECHO), false},
-                    start_case{"EchoNl", with_lflag(ECHONL, 0), true}),
+                    start_case{"EchoNl", with_lflag(ECHONL, 0), true},
+                    // Standard input a terminal of no job control, as for a
+                    // program started with no controlling terminal.
+                    start_case{"NotTheControllingTerminal", starting_attributes(), false, false}),
     [](const testing::TestParamInfo<start_case> &p) { return p.param.name; });
 
 TEST(Terminal, AnEmptyLineEndsWithStatusOneAndTheTerminalBack)

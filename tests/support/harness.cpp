@@ -291,6 +291,12 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
     run.pid = forkpty(&run.master, nullptr, &initial, nullptr);
     if (run.pid == 0) {
         reset_child();
+        if (!options.controlling) {
+            // Letting go of it hangs up its foreground group: this one.
+            signal(SIGHUP, SIG_IGN);
+            ioctl(0, TIOCNOTTY);
+            signal(SIGHUP, SIG_DFL);
+        }
         for (int sig : options.ignored)
             signal(sig, SIG_IGN);
         if (options.output_to_pipe)

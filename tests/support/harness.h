@@ -91,6 +91,7 @@ struct terminal_options {
     std::vector<std::string> env;  // NAME=value, added to the environment
     std::vector<int> ignored;      // signals ignored, as a caller may have set
     bool output_to_pipe = false;   // standard output to a pipe, not the terminal
+    bool controlling = true;       // the terminal is the child's controlling terminal
 };
 
 // The attributes a new pseudo-terminal starts with.
