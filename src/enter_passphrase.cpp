@@ -12,13 +12,13 @@ namespace {
 
 // Every signal whose default action ends or stops the process, so that none
 // of them can leave the terminal with echo off. SIGKILL and SIGSTOP cannot be
-// caught; the real-time signals, which also end it, are added by number at
-// run time. The last three stop the process until it is continued; the rest
-// end it.
+// caught; the real-time signals, which end it too, have numbers known only at
+// run time and are added to these.
 constexpr int guarded_signals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1,
-    SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-    SIGPROF, SIGIO,   SIGPWR,    SIGSYS,
+    // They end the process.
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+    // They stop it until it is continued.
     SIGTSTP, SIGTTIN, SIGTTOU,
 };
 
