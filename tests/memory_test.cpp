@@ -103,6 +103,10 @@ class Memory : public testing::TestWithParam<memory_case> {
 #endif
         if (emulated)
             GTEST_SKIP() << "gdb cannot trace a program that runs under a user-mode emulator";
+        // The run makes itself not dumpable: only a debugger with the power
+        // to trace any process can read its memory.
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: gdb of another user cannot read the memory of a process that is not dumpable";
         if (access("/usr/bin/gdb", X_OK) != 0)
             GTEST_SKIP() << "gdb is not installed";
     }
