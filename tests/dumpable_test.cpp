@@ -16,8 +16,6 @@
 
 using namespace harness;
 
-extern char **environ;
-
 namespace {
 
 // The names in a folder, but for "." and "..".
@@ -108,22 +106,7 @@ started start_as_nobody(const std::vector<std::string> &argv, const std::vector<
         dup2(in[0], 0);
         dup2(err[1], 2);
         become_nobody();
-        std::vector<std::string> args = argv;
-        std::vector<char *> pointers;
-        for (auto &a : args)
-            pointers.push_back(a.data());
-        pointers.push_back(nullptr);
-        // The test's own environment (the sanitizers' options among it), and env.
-        std::vector<std::string> envs;
-        for (char **e = environ; *e != nullptr; ++e)
-            envs.emplace_back(*e);
-        envs.insert(envs.end(), env.begin(), env.end());
-        std::vector<char *> env_pointers;
-        for (auto &e : envs)
-            env_pointers.push_back(e.data());
-        env_pointers.push_back(nullptr);
-        execve(pointers[0], pointers.data(), env_pointers.data());
-        _exit(127);
+        exec_child(argv, env);
     }
     close(in[0]);
     close(err[1]);

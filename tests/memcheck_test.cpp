@@ -114,7 +114,6 @@ TEST_F(Memcheck, ThroughTheStopHandler)
     argv.emplace_back(binary);
     job_options options;
     options.packet_mode = true;
-    options.attrs = fresh_attributes();
     options.attrs.c_lflag |= EXTPROC;
     job_run job = start_as_job(argv, options);
     ASSERT_GT(job.pid, 0);

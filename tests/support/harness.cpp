@@ -95,14 +95,6 @@ void reset_child(bool core_files = false)
     setrlimit(RLIMIT_CORE, &core);
 }
 
-[[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env)
-{
-    auto envs = environment_with(env);
-    auto args = pointers(argv);
-    auto envp = pointers(envs);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-}
 
 std::string temp_file_with(const std::string &content)
 {
@@ -122,6 +114,15 @@ std::string temp_file_with(const std::string &content)
 }
 
 } // namespace
+
+void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env)
+{
+    auto envs = environment_with(env);
+    auto args = pointers(argv);
+    auto envp = pointers(envs);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+}
 
 int run_result::exit_code() const { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 

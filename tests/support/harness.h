@@ -52,6 +52,10 @@ run_result run(const std::string &input, const run_options &options = {});
 run_result run_program(const std::vector<std::string> &argv, const std::string &input,
                        const run_options &options = {});
 
+// In a child: replaces it with argv, in the test's environment with env
+// added; exits with 127 when that cannot be done.
+[[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env);
+
 // The environment that preloads a stand-in for libcrypt's two calls. The
 // stand-in reports each call on standard error ("called crypt_gensalt_ra",
 // "called crypt_ra", one line each), which the program itself never writes,
