@@ -11,21 +11,32 @@
 namespace {
 
 // Every signal whose default action ends or stops the process, so that none
-// of them can leave the terminal with echo off. SIGKILL and SIGSTOP cannot be
-// caught; the real-time signals, which end it too, have numbers known only at
-// run time and are added to these.
+// of them can leave the terminal with echo off, and the one that continues
+// it, so that echo goes off again however it was stopped. SIGKILL and SIGSTOP
+// cannot be caught; the real-time signals, which end it too, have numbers
+// known only at run time and are added to these.
 constexpr int guarded_signals[] = {
     // They end the process.
     SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
     SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
     // They stop it until it is continued.
     SIGTSTP, SIGTTIN, SIGTTOU,
+    // It continues it, after any stop: SIGSTOP's too, which no handler sees.
+    SIGCONT,
 };
 
-// The terminal as it was found and as it is during the read, and what each
-// guarded signal did before, so that all of it can be put back. echo_off says
-// whether the terminal now has echo switched off by us: only then is there
-// anything to put back.
+// The terminal belongs to whoever is in its foreground: while the run is
+// stopped or in the background, the shell or the user may set it up as they
+// like. So the run touches the terminal only from the foreground. Each time it
+// finds itself there (at the start, and whenever it is continued) it takes
+// the terminal: it records the attributes it finds, unless they are still the
+// ones it set itself, and switches echo off. Giving the terminal back, at a
+// signal or at the end of the read, puts that record back, and only from the
+// foreground. Every call the handlers make is async-signal-safe.
+//
+// saved is the terminal as the run last found it in the foreground, working
+// the same with ECHO cleared, as the terminal reports it once set. echo_off
+// says whether the run has set working and not yet given the terminal back.
 struct echo_guard {
     termios saved;
     termios working;
@@ -83,35 +94,66 @@ echo_guard *volatile active_guard = nullptr;
 
 // In the terminal's foreground process group, or on a terminal that is not
 // the controlling terminal of this session, where there is no job control
-// and no one else to leave it to.
+// and no one else to leave it to. The group, not the process: a command in a
+// script shares the group of the shell that runs it.
 bool in_foreground()
 {
     const pid_t foreground = tcgetpgrp(STDIN_FILENO);
     return foreground == getpgrp() || (foreground == -1 && errno == ENOTTY);
 }
 
-// A process outside the terminal's foreground must leave the terminal alone:
-// the shell that owns it then has settings of its own on it.
-void echo_off_if_in_foreground(echo_guard &guard)
+// Every attribute, so that any change the shell or the user made shows.
+bool same_attributes(const termios &a, const termios &b)
 {
-    if (!in_foreground())
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Takes the terminal, from the foreground only, and switches echo off. What
+// it finds there is what giving it back puts back, unless the terminal still
+// has the run's own attributes: then nobody changed them since (a stop that
+// no handler saw, then a continue), and the earlier record holds. Anything
+// else comes from the shell or the user, who set the terminal up while the
+// run was stopped or in the background, and is theirs to keep.
+void take_terminal(echo_guard &guard)
+{
+    termios found;
+    if (!in_foreground() || tcgetattr(STDIN_FILENO, &found) != 0)
         return;
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.working);
+    if (guard.echo_off == 0 || !same_attributes(found, guard.working)) {
+        guard.saved = found;
+        guard.working = found;
+        guard.working.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.working);
+        // Compared later as the terminal reports it, which may differ from
+        // what was asked in bits the terminal does not keep.
+        (void)tcgetattr(STDIN_FILENO, &guard.working);
+    }
     guard.echo_off = 1;
+}
+
+// Gives the terminal back, from the foreground only: in the background it
+// holds the shell's settings, and the run leaves them alone.
+void give_back_terminal(echo_guard &guard)
+{
+    if (guard.echo_off == 0 || !in_foreground())
+        return;
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.saved);
+    guard.echo_off = 0;
 }
 
 void on_guarded_signal(int sig);
 
-// Takes hold of the terminal behind standard input: saves its attributes,
-// puts a handler on each guarded signal and, in the foreground, switches echo
-// off, changing nothing else. False, with nothing changed, when standard input
-// is not a terminal: then there are no attributes to apply or to restore.
+// Takes hold of the terminal behind standard input: puts a handler on each
+// guarded signal and, in the foreground, switches echo off, changing nothing
+// else. False, with nothing changed, when standard input is not a terminal:
+// then there are no attributes to apply or to restore.
 bool guard_terminal(echo_guard &guard)
 {
-    if (tcgetattr(STDIN_FILENO, &guard.working) != 0)
+    if (tcgetattr(STDIN_FILENO, &guard.saved) != 0)
         return false;
-    guard.saved = guard.working;
-    guard.working.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    guard.working = guard.saved;
     guard.echo_off = 0;
 
     (void)sigemptyset(&guard.guarded);
@@ -127,6 +169,8 @@ bool guard_terminal(echo_guard &guard)
 
     // With the guarded signals held back, no signal can find echo off and
     // no handler in place, or a handler in place with no guard to work from.
+    // What the caller had blocked stays blocked: the mask is put back as it
+    // was, not unblocked.
     sigset_t before;
     (void)sigprocmask(SIG_BLOCK, &guard.guarded, &before);
     active_guard = &guard;
@@ -139,15 +183,17 @@ bool guard_terminal(echo_guard &guard)
             continue;
         guard.handled[sig] = sigaction(sig, &guard.action, nullptr) == 0;
     }
-    echo_off_if_in_foreground(guard);
+    take_terminal(guard);
     (void)sigprocmask(SIG_SETMASK, &before, nullptr);
     return true;
 }
 
 // Reads one line as fgets does: up to and including the first line feed, at
 // most size - 1 bytes, then a NUL; null at end of input before any byte and on
-// a read error. Unlike fgets, a read that a signal interrupted without ending
-// the run goes on, so that the line is never cut short or lost.
+// a read error. It exists because fgets gives up on a read that a signal
+// interrupted, which a caller's handler installed without SA_RESTART does,
+// and user-mode emulators do even for a signal that is ignored: here the read
+// goes on, so the line is never cut short or lost.
 char *read_line(char *line, size_t size, FILE *stream)
 {
     size_t length = 0;
@@ -169,26 +215,32 @@ char *read_line(char *line, size_t size, FILE *stream)
     return line;
 }
 
-// Puts the terminal back before the signal takes its default effect, so that
-// neither the end nor the stop of the process leaves the user's typing
-// hidden. A stopped process that is continued in the foreground switches echo
-// off again before the read goes on, so nothing typed after `fg` is shown;
-// continued in the background, it leaves the terminal to the shell. Only
-// async-signal-safe calls here.
+// A guarded signal during the read. A continue takes the terminal, so that
+// nothing typed after `fg` is shown, however the run was stopped. Any other
+// gives the terminal back before the signal
+// takes its default effect, so that neither the end nor the stop of the
+// process leaves the user's typing hidden; a run that is continued after its
+// stop goes on reading.
 void on_guarded_signal(int sig)
 {
     const int saved_errno = errno;
     echo_guard *guard = active_guard;
-    if (guard != nullptr && guard->echo_off != 0) {
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard->saved);
-        guard->echo_off = 0;
+    if (sig == SIGCONT) {
+        if (guard != nullptr)
+            take_terminal(*guard);
+        errno = saved_errno;
+        return;
     }
+    if (guard != nullptr)
+        give_back_terminal(*guard);
 
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     (void)sigemptyset(&default_action.sa_mask);
     (void)sigaction(sig, &default_action, nullptr);
 
+    // Only this signal is let through here: every other guarded one waits,
+    // the continue among them, until the handler is back in place.
     sigset_t just_this;
     (void)sigemptyset(&just_this);
     (void)sigaddset(&just_this, sig);
@@ -196,27 +248,25 @@ void on_guarded_signal(int sig)
     // The ending signals do not come back from here.
     (void)raise(sig);
 
-    // Continued after a stop.
+    // Continued after a stop, or never stopped, as under a debugger that
+    // drops the stop: the terminal is taken again here, and the continue's
+    // own handler, which runs next, finds it taken.
     (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
     if (guard != nullptr) {
         (void)sigaction(sig, &guard->action, nullptr);
-        echo_off_if_in_foreground(*guard);
+        take_terminal(*guard);
     }
     errno = saved_errno;
 }
 
-// Puts back the terminal, if echo was switched off, and the signal handling
-// that guard_terminal found.
+// Gives the terminal back and puts back the signal handling that guard_terminal found.
 void release_terminal(echo_guard &guard)
 {
     // Held back again: a stop signal that came between the two steps would
     // switch echo off once more when the process is continued.
     sigset_t before;
     (void)sigprocmask(SIG_BLOCK, &guard.guarded, &before);
-    if (guard.echo_off != 0) {
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.saved);
-        guard.echo_off = 0;
-    }
+    give_back_terminal(guard);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (guard.handled[sig])
             (void)sigaction(sig, &guard.previous[sig], nullptr);
