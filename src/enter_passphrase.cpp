@@ -134,11 +134,17 @@ void take_terminal(echo_guard &guard)
 }
 
 // Gives the terminal back, from the foreground only: in the background it
-// holds the shell's settings, and the run leaves them alone.
-void give_back_terminal(echo_guard &guard)
+// holds the shell's settings, and the run leaves them alone. When the line is
+// not complete, what was typed of it is discarded first, so that the next
+// reader of the terminal, the shell above all, never gets part of the
+// passphrase. The input alone: waiting for the output to drain could block a
+// handler.
+void give_back_terminal(echo_guard &guard, bool discard_typed)
 {
     if (guard.echo_off == 0 || !in_foreground())
         return;
+    if (discard_typed)
+        (void)tcflush(STDIN_FILENO, TCIFLUSH);
     (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.saved);
     guard.echo_off = 0;
 }
@@ -217,10 +223,10 @@ char *read_line(char *line, size_t size, FILE *stream)
 
 // A guarded signal during the read. A continue takes the terminal, so that
 // nothing typed after `fg` is shown, however the run was stopped. Any other
-// gives the terminal back before the signal
+// signal gives the terminal back, without what was typed so far, before it
 // takes its default effect, so that neither the end nor the stop of the
-// process leaves the user's typing hidden; a run that is continued after its
-// stop goes on reading.
+// process leaves the user's typing hidden or hands it to the shell; a run
+// that is continued after its stop goes on reading.
 void on_guarded_signal(int sig)
 {
     const int saved_errno = errno;
@@ -232,7 +238,7 @@ void on_guarded_signal(int sig)
         return;
     }
     if (guard != nullptr)
-        give_back_terminal(*guard);
+        give_back_terminal(*guard, true);
 
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -259,14 +265,17 @@ void on_guarded_signal(int sig)
     errno = saved_errno;
 }
 
-// Gives the terminal back and puts back the signal handling that guard_terminal found.
+// Gives the terminal back, keeping what was typed after the line for the next
+// reader, and puts back the signal handling that guard_terminal found.
 void release_terminal(echo_guard &guard)
 {
     // Held back again: a stop signal that came between the two steps would
-    // switch echo off once more when the process is continued.
+    // switch echo off once more when the process is continued. One that came
+    // after the read and before this point discards what was typed after the
+    // line; the run then stops or ends by it, and no passphrase is lost.
     sigset_t before;
     (void)sigprocmask(SIG_BLOCK, &guard.guarded, &before);
-    give_back_terminal(guard);
+    give_back_terminal(guard, false);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (guard.handled[sig])
             (void)sigaction(sig, &guard.previous[sig], nullptr);
