@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The command as a job of a real interactive shell: suspended with the
-// suspend key, brought back with `fg`, and finished there.
+// The command as a job: stopped and continued in the foreground and the
+// background, under a small job-control parent that acts as a shell does,
+// and under real interactive shells. The terminal belongs to whoever is in
+// its foreground; the run must take it as it finds it there each time, and
+// leave it alone everywhere else.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,45 +17,426 @@ using namespace harness;
 
 namespace {
 
+const std::string stopped_by_terminal_input = "stopped " + std::to_string(SIGTTIN);
+
+// A terminal on which the test sees every change of the attributes, made by
+// anyone: what a shell has set up for itself must not be touched by a job in
+// the background.
+termios watched_attributes()
+{
+    termios t = fresh_attributes();
+    t.c_lflag |= EXTPROC;
+    return t;
+}
+
+// `fg`: the job goes on in the foreground, and echo goes off before its read
+// does, with every other attribute as `expected`.
+void bring_to_foreground(job_run &job, const termios &expected)
+{
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_TRUE(wait_for_echo(job.master, false)) << "continued with echo on";
+    EXPECT_TRUE(same_attributes(attributes(job.master), expected, true)) << "more than ECHO changed";
+}
+
+// Types the passphrase at the job's read, ended as `enter` says: it is
+// hashed, the terminal does not show it, and the terminal is `after`.
+void type_and_finish(job_run &job, const termios &after, const char *enter = "\n")
+{
+    send(job.master, std::string("typed after fg") + enter);
+    screen terminal;
+    screen &shown = job.output >= 0 ? terminal : job.seen;
+    ASSERT_TRUE(read_result_line(job.shows(), job.seen, job.output >= 0 ? "\n" : "\r\n")) << job.seen.text;
+    EXPECT_EQ(next_event(job), "exited 0");
+    // The rest of the screen, up to the terminal's end once no one holds it.
+    if (job.held >= 0) {
+        close(job.held);
+        job.held = -1;
+    }
+    read_to_end(job.master, shown);
+
+    const std::string hash = printed_hash(job.seen.text);
+    EXPECT_EQ(shown.text.find("typed"), std::string::npos) << "the passphrase was shown";
+    EXPECT_EQ(crypt_of("typed after fg", hash), hash);
+    EXPECT_TRUE(same_attributes(attributes(job.master), after)) << "the terminal is not as it should be";
+}
+
+// A signal that stops the run, typed where there is a key for it and sent by
+// another process otherwise, after part of the passphrase when `typed` says so.
+struct stop_case {
+    std::string name;
+    int signal;
+    const char *key;
+    const char *typed = nullptr;
+};
+
+void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
+
+// Stopped twice and brought back with `fg` each time, the run restores the
+// terminal at each stop, leaves nothing of what was typed to the shell, and
+// switches echo off again before the read goes on.
+class StoppingSignal : public testing::TestWithParam<stop_case> {};
+
+TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
+{
+    const stop_case &c = GetParam();
+    const termios before = fresh_attributes();
+    job_run job = start_job_at_prompt(command());
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    job.held = hold_terminal(job.master);
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("stop " + std::to_string(round));
+        if (c.typed != nullptr)
+            send(job.master, c.typed);
+        if (c.key != nullptr)
+            send(job.master, c.key);
+        else
+            kill(job.pid, c.signal);
+        ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.signal));
+        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
+        EXPECT_EQ(pending_input(job.master, job.held), "") << "the shell gets what was typed";
+        bring_to_foreground(job, before);
+    }
+    type_and_finish(job, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoppingSignal,
+                         testing::Values(stop_case{"SuspendKey", SIGTSTP, "\x1a"},
+                                         stop_case{"Suspend", SIGTSTP, nullptr},
+                                         stop_case{"SuspendHalfTyped", SIGTSTP, nullptr, "partialSECRET"},
+                                         stop_case{"TerminalInput", SIGTTIN, nullptr},
+                                         stop_case{"TerminalOutput", SIGTTOU, nullptr}),
+                         testing::PrintToStringParamName());
+
+// Standard output redirected, as a foreground job that is stopped and brought back.
+TEST(Job, OutputElsewhereKeepsEchoOffAcrossAStop)
+{
+    const termios before = fresh_attributes();
+    job_options options;
+    options.output_to_pipe = true;
+    job_run job = start_job_at_prompt(command(), options);
+    ASSERT_TRUE(job.ready) << "the prompt was not flushed before the read, or echo stayed on";
+
+    send(job.master, "\x1a");
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
+    bring_to_foreground(job, before);
+    type_and_finish(job, before);
+}
+
+// Started with `&`, as `hashpass &` or `hashpass > out &`: nothing touches
+// the terminal until `fg`.
+struct background_case {
+    const char *name;
+    bool output_to_pipe;
+};
+
+void PrintTo(const background_case &c, std::ostream *os) { *os << c.name; }
+
+class StartedInTheBackground : public testing::TestWithParam<background_case> {};
+
+TEST_P(StartedInTheBackground, LeavesTheTerminalAloneUntilFg)
+{
+    job_options options;
+    options.background = true;
+    options.packet_mode = true;
+    options.output_to_pipe = GetParam().output_to_pipe;
+    options.attrs = watched_attributes();
+    job_run job = start_as_job(command(), options);
+    ASSERT_GT(job.pid, 0);
+
+    // Its read from the background stops it, as the terminal must.
+    ASSERT_EQ(next_event(job), stopped_by_terminal_input);
+    screen shown;
+    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
+    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs));
+    // The control: the terminal does report a change once one is made.
+    termios changed = options.attrs;
+    changed.c_lflag ^= ECHOK;
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &changed), 0);
+    EXPECT_TRUE(attributes_changed(job.master, shown, 20000)) << "packet mode reports no change at all";
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &options.attrs), 0);
+    packet_mode(job.master, false);
+    job.seen.text += shown.text;
+
+    bring_to_foreground(job, options.attrs);
+    type_and_finish(job, options.attrs);
+    EXPECT_NE(job.seen.text.find(prompt), std::string::npos) << job.seen.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, StartedInTheBackground,
+                         testing::Values(background_case{"OutputToTheTerminal", false},
+                                         background_case{"OutputElsewhere", true}),
+                         testing::PrintToStringParamName());
+
+// Started in the background with the terminal's input signal ignored, its read
+// fails at once: the run ends with status 1 and has not touched the terminal.
+TEST(Job, StartedInTheBackgroundWithTerminalInputIgnored)
+{
+    job_options options;
+    options.background = true;
+    options.packet_mode = true;
+    options.attrs = watched_attributes();
+    options.ignored = {SIGTTIN};
+    job_run job = start_as_job(command(), options);
+    ASSERT_GT(job.pid, 0);
+    EXPECT_EQ(next_event(job), "exited 1");
+    screen shown;
+    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
+    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs));
+}
+
+// A shell sets the terminal up for itself while the job is stopped; the job
+// continued in the background must leave that alone.
+TEST(Job, ContinuedInTheBackgroundLeavesTheTerminalAlone)
+{
+    const termios before = fresh_attributes();
+    job_run job = start_job_at_prompt(command());
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    send(job.master, "\x1a");
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+
+    termios shells = watched_attributes();
+    shells.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &shells), 0);
+    packet_mode(job.master, true);
+    job_command(job, "bg");
+    // It continues, reads from the background and is stopped for it; the
+    // parent may see only the stop when the two come close together.
+    std::string event = next_event(job);
+    if (event == "continued")
+        event = next_event(job);
+    ASSERT_EQ(event, stopped_by_terminal_input);
+    screen shown;
+    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
+    EXPECT_TRUE(same_attributes(attributes(job.master), shells));
+    packet_mode(job.master, false);
+
+    // As a shell does before `fg`, the terminal is put back as the job left it.
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &before), 0);
+    bring_to_foreground(job, before);
+    type_and_finish(job, before);
+}
+
+// What the user sets while the job is stopped (`stty -ixon`, say) is theirs:
+// the run takes the terminal as it finds it on `fg`, and puts that back.
+TEST(Job, WhatTheUserSetsWhileItIsStoppedIsKept)
+{
+    job_run job = start_job_at_prompt(command());
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    send(job.master, "\x1a");
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    termios users = attributes(job.master);
+    users.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &users), 0);
+
+    bring_to_foreground(job, users);
+    type_and_finish(job, users);
+}
+
+// Under a shell with a line editor, which has its own mode on the terminal
+// whenever it waits at its prompt: started with `&`, the run first finds that
+// mode, and on `fg` the terminal the shell hands over, ended by Enter as a
+// terminal sends it.
+TEST(LineEditor, StartedWithAmpersandThenFg)
+{
+    job_options options;
+    options.background = true;
+    options.line_editor = true;
+    job_run job = start_as_job(command(), options);
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), stopped_by_terminal_input);
+
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_TRUE(wait_for_attributes(job.master, reading_without_echo)) << "the read did not get the shell's terminal";
+    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs, true)) << "more than ECHO changed";
+    type_and_finish(job, options.attrs, "\r");
+}
+
+// Stopped with SIGSTOP, which no handler sees, the shell puts its own mode on
+// the terminal, and on `fg` the one it runs commands in, echo on: the run
+// must switch echo off again before anything is typed.
+TEST(LineEditor, StoppedFromOutsideThenFg)
+{
+    job_options options;
+    options.line_editor = true;
+    job_run job = start_job_at_prompt(command(), options);
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    kill(job.pid, SIGSTOP);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
+
+    bring_to_foreground(job, options.attrs);
+    type_and_finish(job, options.attrs, "\r");
+}
+
+// Stopped with SIGSTOP while echo was off, then continued with `bg`: when its
+// read stops it again, in the background, the shell's mode stays as it is;
+// on `fg` the run takes the terminal afresh.
+TEST(LineEditor, StoppedFromOutsideThenBgLeavesTheShellsModeAlone)
+{
+    job_options options;
+    options.line_editor = true;
+    options.attrs = watched_attributes();
+    job_run job = start_job_at_prompt(command(), options);
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    kill(job.pid, SIGSTOP);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
+    const termios shells = attributes(job.master);
+    ASSERT_TRUE(same_attributes(shells, line_editor_mode(options.attrs)));
+
+    packet_mode(job.master, true);
+    job_command(job, "bg");
+    std::string event = next_event(job);
+    if (event == "continued")
+        event = next_event(job);
+    ASSERT_EQ(event, stopped_by_terminal_input);
+    screen shown;
+    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
+    EXPECT_TRUE(same_attributes(attributes(job.master), shells)) << "the shell's mode was changed";
+    // The control: the shell's own change on `fg` is reported.
+    job_command(job, "fg");
+    EXPECT_TRUE(attributes_changed(job.master, shown, 20000)) << "packet mode reports no change at all";
+    packet_mode(job.master, false);
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_TRUE(wait_for_attributes(job.master, reading_without_echo)) << "echo not off after fg";
+    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs, true)) << "more than ECHO changed";
+    type_and_finish(job, options.attrs);
+}
+
+// Real interactive shells, as users run them.
 const char *const shell_prompt = "READY> ";
 
-TEST(JobControl, APassphraseTypedAfterFgIsNotShownAndIsHashed)
-{
-    terminal_options options;
-    options.env = {"PS1=READY> ", "HISTFILE=/dev/null", "LC_ALL=C"};
-    terminal_run shell =
-        start_on_terminal({"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}, fresh_attributes(), options);
-    screen seen;
-    ASSERT_TRUE(read_until(shell.master, shell_prompt, seen)) << seen.text;
+struct shell_case {
+    const char *name;
+    std::vector<std::string> argv;
+};
 
-    send(shell.master, command_line() + "\n");
-    ASSERT_TRUE(read_until(shell.master, prompt, seen)) << seen.text;
-    ASSERT_TRUE(wait_for_echo(shell.master, false));
+void PrintTo(const shell_case &c, std::ostream *os) { *os << c.name; }
+
+const shell_case shells[] = {
+    {"BashWithoutLineEditing", {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}},
+    // bash's default: its line editor holds the terminal in a mode of its own
+    // at every prompt.
+    {"Bash", {"/bin/bash", "--norc", "--noprofile", "-i"}},
+    {"Dash", {"/bin/dash", "-i"}},
+};
+
+class Shell : public testing::TestWithParam<shell_case> {
+protected:
+    void SetUp() override
+    {
+        terminal_options options;
+        options.env = {"PS1=READY> ", "HISTFILE=/dev/null", "LC_ALL=C", "TERM=dumb", "ENV="};
+        shell = start_on_terminal(GetParam().argv, fresh_attributes(), options);
+        ASSERT_TRUE(read_until(shell.master, shell_prompt, shell.seen)) << shell.seen.text;
+    }
+
+    // A command line typed and ended with Enter as a terminal sends it.
+    void type(const std::string &line) { send(shell.master, line + "\r"); }
+
+    bool at_prompt() { return read_until(shell.master, shell_prompt, shell.seen); }
+
+    // The run has the terminal and reads with echo off.
+    bool reading() { return wait_for_attributes(shell.master, reading_without_echo); }
+
+    // What the shell's commands see of the terminal, as `stty -g` prints it.
+    std::string stty()
+    {
+        type("stty -g | sed 's/^/TTY:/'");
+        if (!read_until(shell.master, "\nTTY:", shell.seen))
+            return "(stty printed nothing)";
+        const size_t from = shell.seen.matched;
+        if (!read_until(shell.master, "\r\n", shell.seen) || !at_prompt())
+            return "(no prompt after stty)";
+        return shell.seen.text.substr(from, shell.seen.text.find("\r\n", from) - from);
+    }
+
+    // After the run: nothing typed was shown, the status is 0, and the
+    // printed hash is of the passphrase.
+    void expect_hashed(size_t shown_from)
+    {
+        ASSERT_TRUE(at_prompt()) << shell.seen.text;
+        type("echo \"status=$?\"");
+        ASSERT_TRUE(read_until(shell.master, "status=", shell.seen)) << shell.seen.text;
+        ASSERT_TRUE(at_prompt()) << shell.seen.text;
+        const std::string shown = shell.seen.text.substr(shown_from);
+        EXPECT_EQ(shown.find("typed"), std::string::npos) << "the passphrase was shown: " << shown;
+        EXPECT_NE(shown.find("status=0"), std::string::npos) << shown;
+        const std::string hash = printed_hash(shown);
+        EXPECT_EQ(crypt_of("typed after fg", hash), hash) << shown;
+    }
+
+    void TearDown() override
+    {
+        type("exit");
+        const int status = shell.wait();
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+    }
+
+    terminal_run shell;
+};
+
+TEST_P(Shell, APassphraseTypedAfterFgIsNotShownAndIsHashed)
+{
+    type(command_line());
+    ASSERT_TRUE(read_until(shell.master, prompt, shell.seen)) << shell.seen.text;
+    ASSERT_TRUE(reading()) << "echo never went off";
 
     send(shell.master, "\x1a");
-    ASSERT_TRUE(read_until(shell.master, "Stopped", seen)) << seen.text;
-    ASSERT_TRUE(read_until(shell.master, shell_prompt, seen)) << seen.text;
-    EXPECT_TRUE(wait_for_echo(shell.master, true)) << "echo off at the shell's prompt";
+    ASSERT_TRUE(read_until(shell.master, "Stopped", shell.seen)) << shell.seen.text;
+    ASSERT_TRUE(at_prompt()) << shell.seen.text;
 
-    send(shell.master, "fg\n");
-    ASSERT_TRUE(wait_for_echo(shell.master, false)) << "echo stayed on after fg";
-    const size_t after_fg = seen.text.size();
-    send(shell.master, "typed after fg\n");
-    ASSERT_TRUE(read_until(shell.master, shell_prompt, seen)) << seen.text;
-    send(shell.master, "echo \"status=$?\"\n");
-    ASSERT_TRUE(read_until(shell.master, "status=", seen)) << seen.text;
-    ASSERT_TRUE(read_until(shell.master, shell_prompt, seen)) << seen.text;
-
-    const std::string shown = seen.text.substr(after_fg);
-    EXPECT_EQ(shown.find("typed"), std::string::npos) << "the passphrase was shown: " << shown;
-    EXPECT_NE(shown.find("status=0"), std::string::npos) << shown;
-    const std::string hash = printed_hash(shown);
-    EXPECT_EQ(crypt_of("typed after fg", hash), hash) << shown;
-
-    send(shell.master, "exit\n");
-    const int status = wait_end(shell.pid);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    close(shell.master);
+    type("fg");
+    ASSERT_TRUE(reading()) << "echo stayed on after fg";
+    const size_t after_fg = shell.seen.text.size();
+    type("typed after fg");
+    expect_hashed(after_fg);
 }
+
+// `hashpass &`, then `fg`: the run found the shell's prompt mode at its
+// start, and must read with what the shell hands over instead.
+TEST_P(Shell, StartedWithAmpersandThenFg)
+{
+    const std::string before = stty();
+    type(command_line() + " & echo \"job=$!\"");
+    // Once its read in the background has stopped it, the run has seen the
+    // shell's prompt mode.
+    ASSERT_TRUE(read_until(shell.master, "\njob=", shell.seen)) << shell.seen.text;
+    ASSERT_TRUE(read_until(shell.master, "\r\n", shell.seen)) << shell.seen.text;
+    const pid_t job = static_cast<pid_t>(atoi(shell.seen.text.c_str() + shell.seen.text.rfind("\njob=") + 5));
+    ASSERT_GT(job, 0) << shell.seen.text;
+    ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
+    type("fg");
+    ASSERT_TRUE(reading()) << "the read did not get the terminal as the shell handed it over";
+    const size_t after_fg = shell.seen.text.size();
+    type("typed after fg");
+    expect_hashed(after_fg);
+    EXPECT_EQ(stty(), before) << "the terminal is not as the shell had it";
+}
+
+// ^Z, `stty -ixon`, `fg`: the user's change survives the run.
+TEST_P(Shell, WhatTheUserSetsWhileItIsStoppedIsKept)
+{
+    type(command_line());
+    ASSERT_TRUE(read_until(shell.master, prompt, shell.seen)) << shell.seen.text;
+    ASSERT_TRUE(reading()) << "echo never went off";
+    send(shell.master, "\x1a");
+    ASSERT_TRUE(read_until(shell.master, "Stopped", shell.seen)) << shell.seen.text;
+    ASSERT_TRUE(at_prompt()) << shell.seen.text;
+    type("stty -ixon");
+    ASSERT_TRUE(at_prompt()) << shell.seen.text;
+    const std::string users = stty();
+
+    type("fg");
+    ASSERT_TRUE(reading()) << "echo stayed on after fg";
+    const size_t after_fg = shell.seen.text.size();
+    type("typed after fg");
+    expect_hashed(after_fg);
+    EXPECT_EQ(stty(), users) << "the user's stty -ixon was undone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), testing::PrintToStringParamName());
 
 } // namespace

@@ -91,16 +91,15 @@ TEST_F(Memcheck, OnATerminal)
 {
     std::vector<std::string> argv = memcheck;
     argv.emplace_back(binary);
-    terminal_run run = start_on_terminal(argv, fresh_attributes());
-    screen shown;
-    ASSERT_TRUE(read_until(run.master, prompt, shown, 60000));
-    ASSERT_TRUE(wait_for_echo(run.master, false, 60000));
+    terminal_options options;
+    options.timeout_ms = 60000;
+    terminal_run run = start_at_prompt(argv, fresh_attributes(), options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
     send(run.master, "on a terminal\n");
-    const int status = wait_end(run.pid, 120000);
-    read_to_end(run.master, shown);
-    EXPECT_EQ(errors_in(shown.text), "");
+    const int status = run.wait(120000);
+    read_to_end(run.master, run.seen);
+    EXPECT_EQ(errors_in(run.seen.text), "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    close(run.master);
 }
 
 // Through the handler of a stop signal, so that its own calls are checked
@@ -130,7 +129,6 @@ TEST_F(Memcheck, ThroughTheStopHandler)
     EXPECT_EQ(next_event(job, 120000), "exited 0");
     read_to_end(job.master, shown);
     EXPECT_EQ(errors_in(shown.text), "");
-    finish_job(job);
 }
 
 } // namespace

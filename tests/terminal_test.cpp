@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The command on a pseudo-terminal: what the user sees, and what becomes of
-// the terminal's attributes while it waits, after it is done, and when a
-// signal ends or stops it, in the foreground and in the background.
+// the terminal's attributes and its input while it waits, after it is done,
+// and when a signal ends it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -32,6 +32,16 @@ termios with_lflag(tcflag_t set, tcflag_t clear)
     return t;
 }
 
+// hashpass as a command inside a script: the shell leads the process group,
+// hashpass is only a member of it.
+std::vector<std::string> in_a_script(const char *script)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+    const std::vector<std::string> hashpass = command();
+    argv.insert(argv.end(), hashpass.begin(), hashpass.end());
+    return argv;
+}
+
 // How the terminal is set when the run starts, and what it shows of the Enter
 // key: with ECHONL the line feed is echoed even with echo off.
 struct start_case {
@@ -39,6 +49,7 @@ struct start_case {
     termios attrs;
     bool line_feed_echoed;
     bool controlling = true;
+    bool in_a_script = false;
 };
 
 void PrintTo(const start_case &c, std::ostream *os) { *os << c.name; }
@@ -50,26 +61,22 @@ TEST_P(Start, ReadsWithEchoOffAndPutsTheTerminalBack)
     const start_case &c = GetParam();
     terminal_options options;
     options.controlling = c.controlling;
-    terminal_run run = start_on_terminal(command(), c.attrs, options);
-    screen shown;
-
-    ASSERT_TRUE(read_until(run.master, prompt, shown));
-    ASSERT_TRUE(wait_for_echo(run.master, false)) << "echo never went off";
+    terminal_run run = start_at_prompt(c.in_a_script ? in_a_script("\"$@\"; true") : command(), c.attrs, options);
+    ASSERT_TRUE(run.ready) << "no prompt, or echo never went off: " << run.seen.text;
     EXPECT_TRUE(same_attributes(attributes(run.master), c.attrs, true)) << "more than ECHO changed while waiting";
 
     send(run.master, "typed in secret\n");
-    ASSERT_TRUE(read_result_line(run.master, shown));
-    const int status = wait_end(run.pid);
-    read_to_end(run.master, shown);
+    ASSERT_TRUE(read_result_line(run.master, run.seen));
+    const int status = run.wait();
+    read_to_end(run.master, run.seen);
 
-    const std::string hash = printed_hash(shown.text);
+    const std::string hash = printed_hash(run.seen.text);
     const std::string enter = c.line_feed_echoed ? "\r\n" : "";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(shown.text, std::string(prompt) + enter + "\r\n" + result_label + hash + "\r\n");
-    EXPECT_EQ(shown.text.find("secret"), std::string::npos) << "the passphrase was shown";
+    EXPECT_EQ(run.seen.text, std::string(prompt) + enter + "\r\n" + result_label + hash + "\r\n");
+    EXPECT_EQ(run.seen.text.find("secret"), std::string::npos) << "the passphrase was shown";
     EXPECT_EQ(crypt_of("typed in secret", hash), hash);
     EXPECT_TRUE(same_attributes(attributes(run.master), c.attrs)) << "the terminal was not put back";
-    close(run.master);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,23 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
                     start_case{"EchoNl", with_lflag(ECHONL, 0), true},
                     // Standard input a terminal of no job control, as for a
                     // program started with no controlling terminal.
-                    start_case{"NotTheControllingTerminal", starting_attributes(), false, false}),
-    [](const testing::TestParamInfo<start_case> &p) { return p.param.name; });
+                    start_case{"NotTheControllingTerminal", starting_attributes(), false, false},
+                    // In the foreground as its group is, though it leads none.
+                    start_case{"NotItsGroupsLeader", starting_attributes(), false, true, true}),
+    testing::PrintToStringParamName());
 
 TEST(Terminal, AnEmptyLineEndsWithStatusOneAndTheTerminalBack)
 {
     const termios before = starting_attributes();
-    terminal_run run = start_on_terminal(command(), before);
-    screen shown;
-    ASSERT_TRUE(read_until(run.master, prompt, shown));
-    ASSERT_TRUE(wait_for_echo(run.master, false));
+    terminal_run run = start_at_prompt(command(), before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
     send(run.master, "\n");
-    const int status = wait_end(run.pid);
-    read_to_end(run.master, shown);
+    const int status = run.wait();
+    read_to_end(run.master, run.seen);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(shown.text, std::string(prompt) + "\r\n");
+    EXPECT_EQ(run.seen.text, std::string(prompt) + "\r\n");
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
-    close(run.master);
 }
 
 // Standard output redirected while standard input is the terminal, as with
@@ -107,37 +113,69 @@ TEST(Terminal, OutputElsewhereStillReadsWithEchoOff)
     const termios before = starting_attributes();
     terminal_options options;
     options.output_to_pipe = true;
-    terminal_run run = start_on_terminal(command(), before, options);
-    screen output;
-    ASSERT_TRUE(read_until(run.output, prompt, output)) << "the prompt was not flushed before the read";
-    ASSERT_TRUE(wait_for_echo(run.master, false));
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << "the prompt was not flushed before the read, or echo stayed on: " << run.seen.text;
     EXPECT_TRUE(same_attributes(attributes(run.master), before, true));
 
     send(run.master, "typed in secret\n");
-    ASSERT_TRUE(read_result_line(run.output, output, "\n"));
-    const int status = wait_end(run.pid);
-    read_to_end(run.output, output);
+    ASSERT_TRUE(read_result_line(run.output, run.seen, "\n"));
+    const int status = run.wait();
+    read_to_end(run.output, run.seen);
     screen terminal;
     read_to_end(run.master, terminal);
 
-    const std::string hash = printed_hash(output.text);
+    const std::string hash = printed_hash(run.seen.text);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(output.text, std::string(prompt) + "\n" + result_label + hash + "\n");
+    EXPECT_EQ(run.seen.text, std::string(prompt) + "\n" + result_label + hash + "\n");
     EXPECT_EQ(crypt_of("typed in secret", hash), hash);
     EXPECT_EQ(terminal.text, "") << "the terminal showed what was typed";
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
-    close(run.output);
+}
+
+// What was typed after the passphrase's line is the next reader's, as it is
+// with any program that reads one line.
+TEST(Terminal, TypeAheadStaysForTheNextReader)
+{
+    terminal_run run = start_at_prompt(in_a_script("\"$@\"; head -n 1"), starting_attributes());
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, "typed in secret\nthe next command\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen));
+    EXPECT_TRUE(read_until(run.master, "the next command\r\n", run.seen))
+        << "the line typed after the passphrase was lost: " << run.seen.text;
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string hash = printed_hash(run.seen.text);
+    EXPECT_EQ(crypt_of("typed in secret", hash), hash);
+}
+
+// The other side goes away while half a line is typed: the read fails, and
+// half a passphrase must not be hashed as if it were the whole.
+TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
+{
+    terminal_options options;
+    options.controlling = false;  // else the hang-up would end the run by SIGHUP
+    options.output_to_pipe = true;
+    terminal_run run = start_at_prompt(command(), starting_attributes(), options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, "half a pass");
     close(run.master);
+    run.master = -1;
+    const int status = run.wait();
+    read_to_end(run.output, run.seen);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(run.seen.text.find(result_label), std::string::npos) << run.seen.text;
 }
 
 // A signal sent while the run waits: typed on the terminal where there is a
-// key for it, sent by another process otherwise.
+// key for it, sent by another process otherwise, after part of the passphrase
+// was typed when `typed` says so.
 struct signal_case {
     std::string name;
     int signal;
     const char *key;
     bool output_to_pipe = false;
     const char *not_under_emulation = nullptr;  // why it cannot apply there
+    const char *typed = nullptr;
 };
 
 void PrintTo(const signal_case &c, std::ostream *os) { *os << c.name; }
@@ -150,13 +188,12 @@ void deliver(const signal_case &c, int master, pid_t pid)
         kill(pid, c.signal);
 }
 
-std::string case_name(const testing::TestParamInfo<signal_case> &p) { return p.param.name; }
-
 const char *const qemu_fault_signals =
     "qemu-user at times ends the emulated program at once on a SIGILL or SIGFPE that another process "
     "sent, without running its handler (about 1 run in 40 here); the real processor's kernel never does";
 
-// Signals that end the run.
+// Signals that end the run. What was typed of the passphrase goes with it:
+// the next reader of the terminal, the shell, must not get it as a command.
 class EndingSignal : public testing::TestWithParam<signal_case> {};
 
 TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
@@ -167,19 +204,18 @@ TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
     const termios before = starting_attributes();
     terminal_options options;
     options.output_to_pipe = c.output_to_pipe;
-    terminal_run run = start_on_terminal(command(), before, options);
-    screen shown;
-    ASSERT_TRUE(read_until(c.output_to_pipe ? run.output : run.master, prompt, shown));
-    ASSERT_TRUE(wait_for_echo(run.master, false));
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    run.held = hold_terminal(run.master);
+    if (c.typed != nullptr)
+        send(run.master, c.typed);
 
     deliver(c, run.master, run.pid);
-    const int status = wait_end(run.pid);
+    const int status = run.wait();
 
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
     EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
-    if (run.output >= 0)
-        close(run.output);
-    close(run.master);
+    EXPECT_EQ(pending_input(run.master, run.held), "") << "the next reader gets what was typed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,178 +236,83 @@ INSTANTIATE_TEST_SUITE_P(
                     signal_case{"FirstRealTime", SIGRTMIN, nullptr},
                     signal_case{"LastRealTime", SIGRTMAX, nullptr, false,
                                 "qemu-user keeps two of the machine's real-time signals for itself, so the "
-                                "emulated program's last two have no signal to travel as"}),
-    case_name);
+                                "emulated program's last two have no signal to travel as"},
+                    // Sent with kill, unlike the keys, which the terminal
+                    // answers by discarding its input itself.
+                    signal_case{"TerminateHalfTyped", SIGTERM, nullptr, false, nullptr, "partialSECRET"},
+                    signal_case{"HangUpHalfTyped", SIGHUP, nullptr, false, nullptr, "partialSECRET"},
+                    signal_case{"InterruptHalfTyped", SIGINT, nullptr, false, nullptr, "partialSECRET"}),
+    testing::PrintToStringParamName());
 
 TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
 {
     const termios before = starting_attributes();
     terminal_options options;
     options.ignored = {SIGINT, SIGHUP, SIGALRM};
-    terminal_run run = start_on_terminal(command(), before, options);
-    screen shown;
-    ASSERT_TRUE(read_until(run.master, prompt, shown));
-    ASSERT_TRUE(wait_for_echo(run.master, false));
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
 
     // The terminal handles the key before the line typed after it.
     send(run.master, "\x03");
     kill(run.pid, SIGHUP);
     kill(run.pid, SIGALRM);
     send(run.master, "still here\n");
-    const int status = wait_end(run.pid);
-    read_to_end(run.master, shown);
+    const int status = run.wait();
+    read_to_end(run.master, run.seen);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(crypt_of("still here", printed_hash(shown.text)), printed_hash(shown.text));
+    EXPECT_EQ(crypt_of("still here", printed_hash(run.seen.text)), printed_hash(run.seen.text));
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
-    close(run.master);
 }
 
-// `fg`: the job goes on in the foreground, and echo goes off before its read does.
-void bring_to_foreground(job_run &job, const termios &before)
+// A caller may start the run with a signal blocked and already pending (the
+// mask and the pending signal survive the exec). The run's own blocking and
+// unblocking around the read must leave it blocked: let through, it would
+// end the run.
+TEST(Terminal, ASignalTheCallerLeftBlockedStaysBlocked)
 {
-    job_command(job, "fg");
-    ASSERT_EQ(next_event(job), "continued");
-    ASSERT_TRUE(wait_for_echo(job.master, false)) << "continued with echo on";
-    EXPECT_TRUE(same_attributes(attributes(job.master), before, true)) << "more than ECHO changed";
+    terminal_options options;
+    options.pending = {SIGTERM};
+    terminal_run run = start_at_prompt(command(), starting_attributes(), options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, "still here\n");
+    const int status = run.wait();
+    read_to_end(run.master, run.seen);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(crypt_of("still here", printed_hash(run.seen.text)), printed_hash(run.seen.text));
 }
 
-// Types the passphrase at the job's read: it is hashed, the terminal does not
-// show it, and the terminal is as it was before.
-void type_and_finish(job_run &job, const termios &before, screen &shown)
+// Signals that come and go without ending or stopping anything (a continue
+// while not stopped, a window resized, a child ended, urgent data) leave the
+// terminal and the read alone, however many come. The terminal reports every
+// change of its attributes, so a needless one would show too.
+TEST(Terminal, HarmlessSignalsAtThePromptChangeNothing)
 {
-    send(job.master, "typed after fg\n");
-    const bool output_elsewhere = job.output >= 0;
-    screen output;
-    screen &result = output_elsewhere ? output : shown;
-    ASSERT_TRUE(read_result_line(output_elsewhere ? job.output : job.master, result, output_elsewhere ? "\n" : "\r\n"));
-    EXPECT_EQ(next_event(job), "exited 0");
-    read_to_end(job.master, shown);
-
-    const std::string hash = printed_hash(result.text);
-    EXPECT_EQ(shown.text.find("typed"), std::string::npos) << "the passphrase was shown";
-    EXPECT_EQ(crypt_of("typed after fg", hash), hash);
-    EXPECT_TRUE(same_attributes(attributes(job.master), before));
-}
-
-// Signals that stop the run, under a job-control parent: stopped twice and
-// brought back with `fg` each time, it restores the terminal at each stop and
-// switches echo off again before the read goes on.
-class StoppingSignal : public testing::TestWithParam<signal_case> {};
-
-TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
-{
-    const signal_case &c = GetParam();
-    const termios before = fresh_attributes();
-    job_run job = start_as_job(command());
-    ASSERT_GT(job.pid, 0);
+    termios watched = starting_attributes();
+    watched.c_lflag |= EXTPROC;
+    terminal_run run = start_at_prompt(command(), watched);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    const termios waiting = attributes(run.master);
+    packet_mode(run.master, true);
     screen shown;
-    ASSERT_TRUE(read_until(job.master, prompt, shown));
-    ASSERT_TRUE(wait_for_echo(job.master, false));
-
-    for (int round = 1; round <= 2; ++round) {
-        SCOPED_TRACE("stop " + std::to_string(round));
-        deliver(c, job.master, job.pid);
-        ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.signal));
-        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
-        bring_to_foreground(job, before);
+    while (attributes_changed(run.master, shown)) {
     }
-    type_and_finish(job, before, shown);
-    finish_job(job);
-}
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppingSignal,
-                         testing::Values(signal_case{"SuspendKey", SIGTSTP, "\x1a"},
-                                         signal_case{"TerminalInput", SIGTTIN, nullptr},
-                                         signal_case{"TerminalOutput", SIGTTOU, nullptr}),
-                         case_name);
-
-// Standard output redirected, as a foreground job that is stopped and brought back.
-TEST(Job, OutputElsewhereKeepsEchoOffAcrossAStop)
-{
-    const termios before = fresh_attributes();
-    job_options options;
-    options.output_to_pipe = true;
-    job_run job = start_as_job(command(), options);
-    ASSERT_GT(job.pid, 0);
-    screen output;
-    ASSERT_TRUE(read_until(job.output, prompt, output)) << "the prompt was not flushed before the read";
-    ASSERT_TRUE(wait_for_echo(job.master, false));
-
-    send(job.master, "\x1a");
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
-    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
-    bring_to_foreground(job, before);
-    screen terminal;
-    type_and_finish(job, before, terminal);
-    finish_job(job);
-}
-
-// A terminal on which the test sees every change of the attributes, made by
-// anyone: what a shell has set up for itself must not be touched by a job in
-// the background.
-termios watched_attributes()
-{
-    termios t = fresh_attributes();
-    t.c_lflag |= EXTPROC;
-    return t;
-}
-
-TEST(Job, StartedInTheBackgroundLeavesTheTerminalAlone)
-{
-    job_options options;
-    options.background = true;
-    options.packet_mode = true;
-    options.attrs = watched_attributes();
-    job_run job = start_as_job(command(), options);
-    ASSERT_GT(job.pid, 0);
-
-    // Its read from the background stops it, as the terminal must.
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTTIN));
-    screen shown;
-    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
-    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs));
-    packet_mode(job.master, false);
-
-    bring_to_foreground(job, options.attrs);
-    type_and_finish(job, options.attrs, shown);
-    EXPECT_NE(shown.text.find(prompt), std::string::npos) << shown.text;
-    finish_job(job);
-}
-
-// A shell sets the terminal up for itself while the job is stopped; the job
-// continued in the background must leave that alone.
-TEST(Job, ContinuedInTheBackgroundLeavesTheTerminalAlone)
-{
-    const termios before = fresh_attributes();
-    job_run job = start_as_job(command());
-    ASSERT_GT(job.pid, 0);
-    screen shown;
-    ASSERT_TRUE(read_until(job.master, prompt, shown));
-    ASSERT_TRUE(wait_for_echo(job.master, false));
-    send(job.master, "\x1a");
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
-
-    termios shells = watched_attributes();
-    shells.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &shells), 0);
-    packet_mode(job.master, true);
-    job_command(job, "bg");
-    // It continues, reads from the background and is stopped for it; the
-    // parent may see only the stop when the two come close together.
-    std::string event = next_event(job);
-    if (event == "continued")
-        event = next_event(job);
-    ASSERT_EQ(event, "stopped " + std::to_string(SIGTTIN));
-    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
-    EXPECT_TRUE(same_attributes(attributes(job.master), shells));
-    packet_mode(job.master, false);
-
-    // As a shell does before `fg`, the terminal is put back as the job left it.
-    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &before), 0);
-    bring_to_foreground(job, before);
-    type_and_finish(job, before, shown);
-    finish_job(job);
+    for (int round = 0; round < 50; ++round) {
+        for (int sig : {SIGCONT, SIGWINCH, SIGCHLD, SIGURG})
+            kill(run.pid, sig);
+    }
+    send(run.master, "typed in secret\n");
+    // The line's end gives the terminal back: the first change it reports.
+    ASSERT_TRUE(attributes_changed(run.master, shown, 20000)) << "the terminal was never put back";
+    EXPECT_TRUE(same_attributes(attributes(run.master), watched)) << "a signal changed the terminal";
+    packet_mode(run.master, false);
+    read_result_line(run.master, shown);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string hash = printed_hash(shown.text);
+    EXPECT_EQ(crypt_of("typed in secret", hash), hash) << "the line was cut or lost";
+    EXPECT_TRUE(same_attributes(waiting, watched, true));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -15,8 +16,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
+#include <utility>
 
 extern char **environ;
 
@@ -62,6 +66,18 @@ long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// Polls for a change of state until it is there or the time is up.
+bool wait_for(const std::function<bool()> &there, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    while (!there()) {
+        if (now_ms() > deadline)
+            return false;
+        usleep(2000);
+    }
+    return true;
+}
+
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
@@ -96,23 +112,6 @@ void reset_child(bool core_files = false)
 }
 
 
-std::string temp_file_with(const std::string &content)
-{
-    char name[] = "/tmp/hashpass-input-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd < 0)
-        abort();
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n <= 0)
-            abort();
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    return name;
-}
-
 } // namespace
 
 void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env)
@@ -141,9 +140,10 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         abort();
-    std::string file;
-    if (options.input == input_source::file)
-        file = temp_file_with(input);
+    const temp_folder folder;
+    const std::string file = folder.file("input");
+    if (options.input == input_source::file && !write_file(file, input))
+        abort();
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -224,11 +224,11 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
             }
         }
     }
-    if (fds[2].fd >= 0)
-        close(fds[2].fd);
-    waitpid(pid, &result.wait_status, 0);
-    if (!file.empty())
-        unlink(file.c_str());
+    for (const pollfd &p : fds) {
+        if (p.fd >= 0)
+            close(p.fd);
+    }
+    result.wait_status = wait_end(pid);
     return result;
 }
 
@@ -281,6 +281,72 @@ termios fresh_attributes()
     return t;
 }
 
+namespace {
+
+// The signals in `pending` blocked, then raised: they wait, through the exec,
+// for the program to unblock them.
+void leave_pending(const std::vector<int> &pending)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : pending)
+        sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    for (int sig : pending)
+        raise(sig);
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+terminal_run::terminal_run(terminal_run &&other) noexcept
+    : master(std::exchange(other.master, -1)), pid(std::exchange(other.pid, -1)),
+      output(std::exchange(other.output, -1)), held(std::exchange(other.held, -1)),
+      seen(std::move(other.seen)), ready(other.ready)
+{
+}
+
+terminal_run &terminal_run::operator=(terminal_run &&other) noexcept
+{
+    reset();
+    master = std::exchange(other.master, -1);
+    pid = std::exchange(other.pid, -1);
+    output = std::exchange(other.output, -1);
+    held = std::exchange(other.held, -1);
+    seen = std::move(other.seen);
+    ready = other.ready;
+    return *this;
+}
+
+terminal_run::~terminal_run() { reset(); }
+
+void terminal_run::reset()
+{
+    // The hang-up reaches whatever the child left running on the terminal.
+    close_fd(master);
+    close_fd(output);
+    close_fd(held);
+    if (pid > 0) {
+        kill(-pid, SIGKILL);
+        wait();
+    }
+}
+
+int terminal_run::wait(int timeout_ms)
+{
+    if (pid <= 0)
+        return -1;
+    const int status = wait_end(pid, timeout_ms);
+    pid = -1;
+    return status;
+}
+
 terminal_run start_on_terminal(const std::vector<std::string> &argv, const termios &attrs,
                                const terminal_options &options)
 {
@@ -291,7 +357,11 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
     termios initial = attrs;
     run.pid = forkpty(&run.master, nullptr, &initial, nullptr);
     if (run.pid == 0) {
-        reset_child();
+        // It ends with the test, however the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        reset_child(options.core_files);
+        if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
+            _exit(126);
         if (!options.controlling) {
             // Letting go of it hangs up its foreground group: this one.
             signal(SIGHUP, SIG_IGN);
@@ -302,8 +372,12 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
             signal(sig, SIG_IGN);
         if (options.output_to_pipe)
             dup2(output[1], 1);
+        leave_pending(options.pending);
         exec_child(argv, options.env);
     }
+    if (run.pid < 0)
+        abort();
+    fcntl(run.master, F_SETFD, FD_CLOEXEC);
     if (options.output_to_pipe) {
         close(output[1]);
         run.output = output[0];
@@ -311,9 +385,83 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
     return run;
 }
 
+terminal_run start_at_prompt(const std::vector<std::string> &argv, const termios &attrs,
+                             const terminal_options &options)
+{
+    terminal_run run = start_on_terminal(argv, attrs, options);
+    run.ready = read_until(run.shows(), prompt, run.seen, options.timeout_ms) &&
+                wait_for_echo(run.master, false, options.timeout_ms);
+    return run;
+}
+
+piped_run::piped_run(piped_run &&other) noexcept
+    : pid(std::exchange(other.pid, -1)), input(std::exchange(other.input, -1)),
+      output(std::exchange(other.output, -1)), seen(std::move(other.seen))
+{
+}
+
+piped_run::~piped_run()
+{
+    close_fd(input);
+    close_fd(output);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        wait();
+    }
+}
+
+int piped_run::wait(int timeout_ms)
+{
+    const int status = wait_end(pid, timeout_ms);
+    pid = -1;
+    return status;
+}
+
+piped_run start_piped(const std::vector<std::string> &argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        abort();
+    piped_run run;
+    run.pid = fork();
+    if (run.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        reset_child();
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        exec_child(argv, {});
+    }
+    close(in[0]);
+    close(out[1]);
+    run.input = in[1];
+    run.output = out[0];
+    return run;
+}
+
+termios line_editor_mode(const termios &attrs)
+{
+    termios t = attrs;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    t.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
 namespace {
 
 void report(int fd, const std::string &line) { (void)!write(fd, line.data(), line.size()); }
+
+// Sets the terminal as a shell does, and only if it is not so already: in
+// packet mode a change from the shell would look like one from the job.
+void set_mode(int slave, const termios &mode)
+{
+    termios now{};
+    if (tcgetattr(slave, &now) != 0 || !same_attributes(now, mode))
+        tcsetattr(slave, TCSANOW, &mode);
+}
 
 // The job-control parent: session leader of the terminal, as a shell is.
 [[noreturn]] void job_parent(const std::vector<std::string> &argv, const job_options &options, int slave,
@@ -321,12 +469,17 @@ void report(int fd, const std::string &line) { (void)!write(fd, line.data(), lin
 {
     setsid();
     ioctl(slave, TIOCSCTTY, 0);
+    // The test's end is the parent's: a parent left behind would keep the job.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Taking the terminal back and handing it over must not stop us.
     signal(SIGTTOU, SIG_IGN);
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    const termios editing = line_editor_mode(options.attrs);
+    if (options.line_editor && options.background)
+        set_mode(slave, editing);
 
     const pid_t child = fork();
     if (child == 0) {
@@ -335,7 +488,10 @@ void report(int fd, const std::string &line) { (void)!write(fd, line.data(), lin
         setpgid(0, 0);
         if (!options.background)
             tcsetpgrp(slave, getpid());
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         reset_child();
+        for (int sig : options.ignored)
+            signal(sig, SIG_IGN);
         dup2(slave, 0);
         dup2(output_fd >= 0 ? output_fd : slave, 1);
         dup2(slave, 2);
@@ -361,8 +517,12 @@ void report(int fd, const std::string &line) { (void)!write(fd, line.data(), lin
                 kill(-child, SIGKILL);
                 _exit(0);
             }
-            if (strncmp(command, "fg", 2) == 0)
+            if (strncmp(command, "fg", 2) == 0) {
+                // A line editor puts the terminal back before it runs a command.
+                if (options.line_editor)
+                    set_mode(slave, options.attrs);
                 tcsetpgrp(slave, child);
+            }
             kill(-child, SIGCONT);
         }
         if (fds[0].revents == 0)
@@ -373,6 +533,8 @@ void report(int fd, const std::string &line) { (void)!write(fd, line.data(), lin
         while (waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) > 0) {
             if (WIFSTOPPED(status)) {
                 tcsetpgrp(slave, getpgrp());
+                if (options.line_editor)
+                    set_mode(slave, editing);
                 report(report_fd, "stopped " + std::to_string(WSTOPSIG(status)) + "\n");
             } else if (WIFCONTINUED(status)) {
                 report(report_fd, "continued\n");
@@ -389,6 +551,24 @@ void report(int fd, const std::string &line) { (void)!write(fd, line.data(), lin
 
 } // namespace
 
+job_run::job_run(job_run &&other) noexcept
+    : master(std::exchange(other.master, -1)), pid(std::exchange(other.pid, -1)),
+      parent(std::exchange(other.parent, -1)), events(std::exchange(other.events, -1)),
+      control(std::exchange(other.control, -1)), output(std::exchange(other.output, -1)),
+      held(std::exchange(other.held, -1)), ended(other.ended), seen(std::move(other.seen)), ready(other.ready)
+{
+}
+
+job_run::~job_run()
+{
+    if (pid > 0 && !ended)
+        kill(-pid, SIGKILL);
+    for (int *fd : {&master, &events, &control, &output, &held})
+        close_fd(*fd);
+    if (parent > 0)
+        wait_end(parent, 10000);
+}
+
 job_run start_as_job(const std::vector<std::string> &argv, const job_options &options)
 {
     job_run job;
@@ -400,6 +580,7 @@ job_run start_as_job(const std::vector<std::string> &argv, const job_options &op
     if (openpty(&job.master, &slave, nullptr, &attrs, nullptr) != 0 || pipe2(report, O_CLOEXEC) != 0 ||
         pipe2(control, O_CLOEXEC) != 0 || (options.output_to_pipe && pipe2(output, O_CLOEXEC) != 0))
         abort();
+    fcntl(job.master, F_SETFD, FD_CLOEXEC);
     if (options.packet_mode)
         packet_mode(job.master, true);
     job.parent = fork();
@@ -425,9 +606,17 @@ job_run start_as_job(const std::vector<std::string> &argv, const job_options &op
     return job;
 }
 
+job_run start_job_at_prompt(const std::vector<std::string> &argv, const job_options &options)
+{
+    job_run job = start_as_job(argv, options);
+    job.ready = job.pid > 0 && read_until(job.shows(), prompt, job.seen, options.timeout_ms) &&
+                wait_for_echo(job.master, false, options.timeout_ms);
+    return job;
+}
+
 void job_command(const job_run &job, const char *what) { send(job.control, what); }
 
-std::string next_event(const job_run &job, int timeout_ms)
+std::string next_event(job_run &job, int timeout_ms)
 {
     std::string line;
     const long deadline = now_ms() + timeout_ms;
@@ -440,21 +629,55 @@ std::string next_event(const job_run &job, int timeout_ms)
         if (read(job.events, &c, 1) != 1)
             return "";
         if (c == '\n')
-            return line;
+            break;
         line.push_back(c);
     }
+    if (line.rfind("exited ", 0) == 0 || line.rfind("killed ", 0) == 0)
+        job.ended = true;
+    return line;
 }
 
-void finish_job(job_run &job)
+bool wait_until_stopped(pid_t pid, int timeout_ms)
 {
-    for (int *fd : {&job.master, &job.events, &job.control, &job.output}) {
-        if (*fd >= 0)
-            close(*fd);
-        *fd = -1;
-    }
-    if (job.parent > 0)
-        wait_end(job.parent);
-    job.parent = -1;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    return wait_for(
+        [&stat] {
+            FILE *f = fopen(stat.c_str(), "re");
+            if (f == nullptr)
+                return false;
+            char line[512] = {};
+            const bool got = fgets(line, sizeof line, f) != nullptr;
+            fclose(f);
+            // The state follows the name, which is in parentheses.
+            const char *end = got ? strrchr(line, ')') : nullptr;
+            return end != nullptr && end[1] == ' ' && end[2] == 'T';
+        },
+        timeout_ms);
+}
+
+int hold_terminal(int master)
+{
+    const char *name = ptsname(master);
+    const int fd = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        abort();
+    return fd;
+}
+
+std::string pending_input(int master, int held)
+{
+    const termios found = attributes(master);
+    const termios reading = line_editor_mode(found);
+    tcsetattr(held, TCSANOW, &reading);
+    const std::string marker = "<end of what was pending>";
+    send(master, marker);
+    screen got;
+    const bool arrived = read_until(held, marker, got);
+    // As a line editor does when it is done.
+    tcsetattr(held, TCSANOW, &found);
+    if (!arrived)
+        return "(the marker never arrived) " + got.text;
+    return got.text.substr(0, got.matched - marker.size());
 }
 
 namespace {
@@ -523,16 +746,18 @@ termios attributes(int master)
     return t;
 }
 
+bool wait_for_attributes(int master, const std::function<bool(const termios &)> &wanted, int timeout_ms)
+{
+    return wait_for([&] { return wanted(attributes(master)); }, timeout_ms);
+}
+
 bool wait_for_echo(int master, bool on, int timeout_ms)
 {
-    const long deadline = now_ms() + timeout_ms;
-    while (((attributes(master).c_lflag & ECHO) != 0) != on) {
-        if (now_ms() > deadline)
-            return false;
-        usleep(2000);
-    }
-    return true;
+    return wait_for_attributes(
+        master, [on](const termios &t) { return ((t.c_lflag & ECHO) != 0) == on; }, timeout_ms);
 }
+
+bool reading_without_echo(const termios &t) { return (t.c_lflag & ECHO) == 0 && (t.c_lflag & ICANON) != 0; }
 
 bool same_attributes(const termios &a, const termios &b, bool but_echo)
 {
@@ -544,6 +769,8 @@ bool same_attributes(const termios &a, const termios &b, bool but_echo)
 
 int wait_end(pid_t pid, int timeout_ms)
 {
+    if (pid <= 0)
+        return -1;
     const long deadline = now_ms() + timeout_ms;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -582,6 +809,36 @@ bool attributes_changed(int master, screen &seen, int timeout_ms)
         else if ((buf[0] & TIOCPKT_IOCTL) != 0)
             return true;
     }
+}
+
+temp_folder::temp_folder()
+{
+    std::filesystem::create_directories(HASHPASS_TEST_TEMP);
+    std::string name = std::string(HASHPASS_TEST_TEMP) + "/XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
+        abort();
+    path = name;
+}
+
+temp_folder::~temp_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+bool write_file(const std::string &path, const std::string &content)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && done == content.size();
 }
 
 std::string distinctive(size_t length, unsigned seed)
