@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
 // The entry called in this process with standard input on a pseudo-terminal:
 // whatever signal handling and signal mask the caller had are there again
-// once the line has been read.
+// once the line has been read, and are in force inside the call for every
+// signal the entry does not guard.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include "enter_passphrase.h"
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "entry_call.h"
 #include "harness.h"
 
 namespace {
@@ -32,39 +38,61 @@ dispositions current()
     return d;
 }
 
+// A pseudo-terminal for the entry to read, closed when the test ends.
+struct terminal {
+    int master = -1;
+    int slave = -1;
+    terminal()
+    {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            abort();
+    }
+    terminal(const terminal &) = delete;
+    terminal &operator=(const terminal &) = delete;
+    ~terminal()
+    {
+        close(slave);
+        close(master);
+    }
+};
+
+// The caller's handler on a signal the entry does not guard, and put back
+// when the test ends.
+struct callers_handler_on {
+    int sig;
+    struct sigaction before {};
+    callers_handler_on(int s, int flags) : sig(s)
+    {
+        struct sigaction own {};
+        own.sa_handler = callers_handler;
+        sigemptyset(&own.sa_mask);
+        own.sa_flags = flags;
+        sigaction(sig, &own, &before);
+        callers_handler_ran = 0;
+    }
+    callers_handler_on(const callers_handler_on &) = delete;
+    callers_handler_on &operator=(const callers_handler_on &) = delete;
+    ~callers_handler_on() { sigaction(sig, &before, nullptr); }
+};
+
 // Waits until the terminal holds a complete line for its reader; false when
 // the time is up.
 bool line_queued(int slave)
 {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
+    return harness::wait_for([slave] {
         int queued = 0;
-        if (ioctl(slave, FIONREAD, &queued) == 0 && queued > 0)
-            return true;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > 20)
-            return false;
-        usleep(1000);
-    }
+        return ioctl(slave, FIONREAD, &queued) == 0 && queued > 0;
+    });
 }
 
-TEST(Entry, PutsBackTheCallersSignalHandlingAndMask)
+TEST(EntryCall, PutsBackTheCallersSignalHandlingAndMask)
 {
-    int master = -1;
-    int slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-
-    struct sigaction own {};
-    own.sa_handler = callers_handler;
-    sigemptyset(&own.sa_mask);
-    own.sa_flags = SA_RESTART;
+    terminal t;
+    callers_handler_on own(SIGINT, SA_RESTART);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    struct sigaction before_int {}, before_hup {};
-    sigaction(SIGINT, &own, &before_int);
+    struct sigaction before_hup {};
     sigaction(SIGHUP, &ignore, &before_hup);
     sigset_t mask_before, usr1;
     sigemptyset(&usr1);
@@ -77,30 +105,14 @@ TEST(Entry, PutsBackTheCallersSignalHandlingAndMask)
     // The line is waiting on the terminal before the entry reads it. Should
     // the entry flush the terminal's input, the read would wait for ever:
     // the alarm ends this test instead.
-    harness::send(master, "in process\n");
-    ASSERT_TRUE(line_queued(slave)) << "the typed line never reached the terminal";
-    fflush(stdout);
-    const int saved_stdin = dup(0);
-    const int saved_stdout = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(slave, 0);
-    dup2(null, 1);
-    clearerr(stdin);
-
-    char entry[entry_size];
+    harness::send(t.master, "in process\n");
+    ASSERT_TRUE(line_queued(t.slave)) << "the typed line never reached the terminal";
     (void)alarm(60);
-    const char *passphrase = enter_passphrase(entry);
+    const entry_call::outcome got = entry_call::enter_on(t.slave);
     (void)alarm(0);
 
-    fflush(stdout);
-    dup2(saved_stdin, 0);
-    dup2(saved_stdout, 1);
-    close(saved_stdin);
-    close(saved_stdout);
-    close(null);
-
-    ASSERT_NE(passphrase, nullptr);
-    EXPECT_STREQ(passphrase, "in process");
+    ASSERT_TRUE(got.passphrase.has_value());
+    EXPECT_EQ(*got.passphrase, "in process");
     const dispositions after = current();
     for (int sig = 1; sig < NSIG; ++sig) {
         EXPECT_EQ(after.of[sig].sa_handler, expected.of[sig].sa_handler) << "signal " << sig;
@@ -118,10 +130,80 @@ TEST(Entry, PutsBackTheCallersSignalHandlingAndMask)
     EXPECT_EQ(callers_handler_ran, 1) << "the caller's handler is not in place";
 
     sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-    sigaction(SIGINT, &before_int, nullptr);
     sigaction(SIGHUP, &before_hup, nullptr);
-    close(slave);
-    close(master);
+}
+
+// A signal the caller blocked, and that is already pending, must not slip
+// through inside the call, while the entry blocks and unblocks its own.
+TEST(EntryCall, ABlockedSignalItDoesNotGuardStaysBlockedInside)
+{
+    terminal t;
+    callers_handler_on own(SIGWINCH, SA_RESTART);
+    sigset_t winch, before;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    sigprocmask(SIG_BLOCK, &winch, &before);
+    raise(SIGWINCH);
+
+    harness::send(t.master, "in process\n");
+    ASSERT_TRUE(line_queued(t.slave)) << "the typed line never reached the terminal";
+    (void)alarm(60);
+    const entry_call::outcome got = entry_call::enter_on(t.slave);
+    (void)alarm(0);
+    EXPECT_EQ(got.passphrase.value_or("(none)"), "in process");
+    EXPECT_EQ(callers_handler_ran, 0) << "the blocked signal was let through inside the call";
+
+    // The control: it was pending, and arrives once the caller unblocks it.
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(callers_handler_ran, 1) << "the signal was never pending";
+}
+
+// The state of a thread of this process, as the system reports it: 'S' while
+// it waits in a read.
+char thread_state(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return '?';
+    char line[512] = {};
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    const char *end = got ? strrchr(line, ')') : nullptr;
+    return end != nullptr && end[1] == ' ' ? end[2] : '?';
+}
+
+// The caller's handler, installed without SA_RESTART, interrupts the read
+// half way through the line: the read must go on and keep the whole line.
+TEST(EntryCall, AReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
+{
+    terminal t;
+    callers_handler_on own(SIGWINCH, 0);
+    const pid_t reader = static_cast<pid_t>(syscall(SYS_gettid));
+    const pthread_t reading_thread = pthread_self();
+    std::atomic<bool> interrupted{false};
+
+    // The typist: half the line, then the signal once the entry waits in its
+    // read, then the rest once the handler has run.
+    std::thread typist([&] {
+        harness::send(t.master, "in pro");
+        const bool waiting = harness::wait_for_attributes(t.master, [&](const termios &a) {
+            return (a.c_lflag & ECHO) == 0 && thread_state(reader) == 'S';
+        });
+        if (waiting) {
+            pthread_kill(reading_thread, SIGWINCH);
+            harness::wait_for([] { return callers_handler_ran == 1; });
+            interrupted = callers_handler_ran == 1;
+        }
+        harness::send(t.master, "cess\n");
+    });
+    (void)alarm(60);
+    const entry_call::outcome got = entry_call::enter_on(t.slave);
+    (void)alarm(0);
+    typist.join();
+
+    ASSERT_TRUE(interrupted) << "the read was never interrupted";
+    EXPECT_EQ(got.passphrase.value_or("(none)"), "in process");
 }
 
 } // namespace

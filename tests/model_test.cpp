@@ -1,51 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Generated lines against a model of what the entry takes from them. Most
-// cases call the entry itself, reading from a file; a few run the whole
+// cases call the entry itself, reading from memory; a few run the whole
 // program and check its status and hash against the same model.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <string.h>
-#include <unistd.h>
 
 #include <optional>
 #include <random>
 
-#include "enter_passphrase.h"
+#include "entry_call.h"
 #include "harness.h"
 
 using namespace harness;
+using entry_call::expected_passphrase;
 
 namespace {
 
 constexpr unsigned seed = 20261218;
 constexpr size_t library_limit = 511;  // the longest passphrase libxcrypt takes
-
-// What a run makes of its input, stated without the program's code: the
-// read takes bytes up to and including the first line feed, or 1023 bytes,
-// or all there is; the passphrase is what comes before the first line feed
-// or NUL byte of that, and there is none when that is empty.
-std::optional<std::string> model_passphrase(const std::string &input)
-{
-    std::string read;
-    for (char c : input) {
-        if (read.size() == entry_size - 1)
-            break;
-        read.push_back(c);
-        if (c == '\n')
-            break;
-    }
-    std::string passphrase;
-    for (char c : read) {
-        if (c == '\n' || c == '\0')
-            break;
-        passphrase.push_back(c);
-    }
-    if (passphrase.empty())
-        return std::nullopt;
-    return passphrase;
-}
 
 const size_t edge_lengths[] = {0, 1, 2, 510, 511, 512, 513, 1022, 1023, 1024, 1025, 1500, 3000};
 
@@ -83,37 +54,6 @@ std::string generated_input(std::mt19937 &gen, size_t length)
     return s;
 }
 
-// Calls the entry with standard input read from `input` and its prompt sent
-// to /dev/null; the passphrase it yields, or none.
-std::optional<std::string> entry_passphrase(const std::string &input)
-{
-    char path[] = "/tmp/hashpass-model-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        ADD_FAILURE() << "cannot write the input file";
-    close(fd);
-    if (freopen(path, "r", stdin) == nullptr)
-        ADD_FAILURE() << "cannot read the input file";
-    unlink(path);
-
-    fflush(stdout);
-    const int saved_stdout = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-
-    char entry[entry_size];
-    const char *passphrase = enter_passphrase(entry);
-
-    fflush(stdout);
-    dup2(saved_stdout, 1);
-    close(saved_stdout);
-    if (passphrase == nullptr)
-        return std::nullopt;
-    EXPECT_TRUE(passphrase >= entry && passphrase < entry + entry_size) << "not a view into the entry buffer";
-    return std::string(passphrase);
-}
-
 std::string shown(const std::optional<std::string> &p)
 {
     if (!p)
@@ -130,11 +70,13 @@ TEST(Model, TheEntryTakesWhatTheModelSays)
         const std::string input = generated_input(gen, generated_length(gen));
         SCOPED_TRACE("seed " + std::to_string(seed) + ", case " + std::to_string(i) + ", input " +
                      std::to_string(input.size()) + " bytes");
-        const auto expected = model_passphrase(input);
-        const auto got = entry_passphrase(input);
-        ASSERT_EQ(got.has_value(), expected.has_value()) << "got " << shown(got) << ", model " << shown(expected);
+        const auto expected = expected_passphrase(input);
+        const entry_call::outcome got = entry_call::enter_from(input);
+        ASSERT_EQ(got.passphrase.has_value(), expected.has_value())
+            << "got " << shown(got.passphrase) << ", model " << shown(expected);
         if (expected) {
-            ASSERT_EQ(*got, *expected);
+            ASSERT_EQ(*got.passphrase, *expected);
+            ASSERT_TRUE(got.in_the_buffer) << "not a view into the start of the entry buffer";
         }
     }
 }
@@ -147,7 +89,7 @@ TEST(Model, TheProgramEndsAsTheModelSays)
         const std::string input = generated_input(gen, edge_lengths[i]);
         SCOPED_TRACE("seed " + std::to_string(seed + 1) + ", case " + std::to_string(i) + ", input " +
                      std::to_string(input.size()) + " bytes");
-        const auto expected = model_passphrase(input);
+        const auto expected = expected_passphrase(input);
         const bool hashes = expected && expected->size() <= library_limit;
         const run_result r = run(input);
         ASSERT_EQ(r.exit_code(), hashes ? 0 : 1) << "model " << shown(expected);
