@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,12 +35,26 @@ std::vector<std::string> files_in(const std::string &dir)
     return names;
 }
 
-void remove_all(const std::string &dir)
+// Whether a crash of an ordinary process writes a core file into the folder
+// here, so that finding none from the run means something. The folder is
+// left empty.
+bool cores_written_in(const temp_folder &dir)
 {
-    for (const std::string &name : files_in(dir))
-        unlink((dir + "/" + name).c_str());
-    rmdir(dir.c_str());
+    run_options options;
+    options.directory = dir.path;
+    options.core_files = true;
+    const run_result control = run_program({"/bin/sh", "-c", "kill -SEGV $$"}, "", options);
+    const bool written = WIFSIGNALED(control.wait_status) && WCOREDUMP(control.wait_status);
+    const bool seen = !files_in(dir.path).empty();
+    for (const std::string &name : files_in(dir.path))
+        unlink(dir.file(name).c_str());
+    return written && seen;
 }
+
+const char *const no_cores_here = "this system writes no core file into the working folder (see core_pattern)";
+const char *const qemu_writes_cores =
+    "qemu-user writes the emulated program's core file itself, and does not honour PR_SET_DUMPABLE; the "
+    "kernel of the real processor writes none";
 
 TEST(Dumpable, ACrashWhileHashingWritesNoCoreFile)
 {
@@ -47,34 +62,42 @@ TEST(Dumpable, ACrashWhileHashingWritesNoCoreFile)
     GTEST_SKIP() << "the sanitizers handle a crash themselves";
 #endif
     if (emulated)
-        GTEST_SKIP() << "qemu-user writes the emulated program's core file itself, and does not honour "
-                        "PR_SET_DUMPABLE; the kernel of the real processor writes none";
-    char dir_template[] = "/tmp/hashpass-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    run_options options;
-    options.directory = dir;
-    options.core_files = true;
-
-    // The same crash in an ordinary process shows that core files are
-    // written here at all.
-    const run_result control = run_program({"/bin/sh", "-c", "kill -SEGV $$"}, "", options);
-    const bool cores_written = WIFSIGNALED(control.wait_status) && WCOREDUMP(control.wait_status);
-    const bool core_file_seen = !files_in(dir).empty();
-    for (const std::string &name : files_in(dir))
-        unlink((dir + "/" + name).c_str());
-    if (!cores_written || !core_file_seen) {
-        remove_all(dir);
-        GTEST_SKIP() << "this system writes no core file into the working folder (see core_pattern)";
-    }
+        GTEST_SKIP() << qemu_writes_cores;
+    const temp_folder dir;
+    if (!cores_written_in(dir))
+        GTEST_SKIP() << no_cores_here;
 
     const std::string secret = distinctive(40, 7);
+    run_options options;
+    options.directory = dir.path;
+    options.core_files = true;
     options.env = failing_crypt("crash");
     const run_result r = run(secret + "\n", options);
     EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGSEGV) << r.wait_status;
     EXPECT_FALSE(WCOREDUMP(r.wait_status)) << "the crash dumped core";
-    EXPECT_EQ(files_in(dir), std::vector<std::string>{});
-    remove_all(dir);
+    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{});
+}
+
+// The quit key's default action is a core dump, and it comes while the
+// passphrase is being typed: part of it may be in memory already.
+TEST(Dumpable, TheQuitKeyAtThePromptWritesNoCoreFile)
+{
+    if (emulated)
+        GTEST_SKIP() << qemu_writes_cores;
+    const temp_folder dir;
+    if (!cores_written_in(dir))
+        GTEST_SKIP() << no_cores_here;
+
+    terminal_options options;
+    options.directory = dir.path;
+    options.core_files = true;
+    terminal_run run = start_at_prompt(command(), fresh_attributes(), options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, "\x1c");
+    const int status = run.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+    EXPECT_FALSE(WCOREDUMP(status)) << "the quit key dumped core";
+    EXPECT_EQ(files_in(dir.path), std::vector<std::string>{});
 }
 
 constexpr uid_t nobody = 65534;
@@ -87,33 +110,47 @@ void become_nobody()
         _exit(126);
 }
 
-// A process started as nobody, with its standard input and error on pipes.
+// A process started as nobody, with its standard input and error on pipes,
+// owned by the test: it is killed and reaped when the test is done with it,
+// and dies with the test's process, however that ends.
 struct started {
     pid_t pid = -1;
     int input = -1;
     int errors = -1;
-};
 
-started start_as_nobody(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
-{
-    int in[2];
-    int err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        abort();
-    started s;
-    s.pid = fork();
-    if (s.pid == 0) {
-        dup2(in[0], 0);
-        dup2(err[1], 2);
-        become_nobody();
-        exec_child(argv, env);
+    started(const std::vector<std::string> &argv, const std::vector<std::string> &env = {})
+    {
+        int in[2];
+        int err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            abort();
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(err[1], 2);
+            become_nobody();
+            // Set after the change of user, which clears it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(126);
+            exec_child(argv, env);
+        }
+        close(in[0]);
+        close(err[1]);
+        input = in[1];
+        errors = err[0];
     }
-    close(in[0]);
-    close(err[1]);
-    s.input = in[1];
-    s.errors = err[0];
-    return s;
-}
+    started(const started &) = delete;
+    started &operator=(const started &) = delete;
+    ~started()
+    {
+        kill(pid, SIGKILL);
+        wait_end(pid);
+        close(input);
+        close(errors);
+    }
+};
 
 // Whether another process of the same user can open the memory of `pid`:
 // 0 when it can, the error otherwise.
@@ -127,14 +164,6 @@ int open_memory_as_nobody(pid_t pid)
         _exit(fd >= 0 ? 0 : errno);
     }
     return WEXITSTATUS(wait_end(reader));
-}
-
-void stop(started &s)
-{
-    kill(s.pid, SIGKILL);
-    wait_end(s.pid);
-    close(s.input);
-    close(s.errors);
 }
 
 // Whether nobody can run the binary at all: a build folder may be closed to
@@ -159,20 +188,19 @@ TEST(Dumpable, NoOtherProcessOfTheUserReadsTheRunWhileItHashes)
 
     // A process of the same user that is dumpable, as any other is, once it
     // has started its program.
-    started control = start_as_nobody({"/bin/sh", "-c", "echo started >&2; exec /bin/cat"});
-    screen started_line;
-    ASSERT_TRUE(read_until(control.errors, "started", started_line));
-    EXPECT_EQ(open_memory_as_nobody(control.pid), 0) << "the reader cannot read even an ordinary process";
-    stop(control);
+    {
+        const started control({"/bin/sh", "-c", "echo started >&2; exec /bin/cat"});
+        screen started_line;
+        ASSERT_TRUE(read_until(control.errors, "started", started_line));
+        EXPECT_EQ(open_memory_as_nobody(control.pid), 0) << "the reader cannot read even an ordinary process";
+    }
 
-    std::vector<std::string> env = failing_crypt("hold");
-    started hashing = start_as_nobody(command(), env);
+    const started hashing(command(), failing_crypt("hold"));
     send(hashing.input, "passphrase\n");
     screen errors;
     ASSERT_TRUE(read_until(hashing.errors, "holding\n", errors)) << errors.text;
     const int error = open_memory_as_nobody(hashing.pid);
     EXPECT_TRUE(error == EACCES || error == EPERM) << "the reader opened the run's memory (" << error << ")";
-    stop(hashing);
 }
 
 } // namespace

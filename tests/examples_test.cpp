@@ -117,17 +117,6 @@ class OnAnAccount : public testing::Test {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root, to make and change a throwaway account";
         ASSERT_FALSE(user.empty()) << "could not make the throwaway account";
-        char dir_template[] = "/tmp/hashpass-example-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_template), nullptr);
-        dir = dir_template;
-    }
-
-    void TearDown() override
-    {
-        if (dir.empty())
-            return;
-        unlink((dir + "/passphrase.txt").c_str());
-        rmdir(dir.c_str());
     }
 
     // Runs the example under `shell` in the folder that holds the passphrase
@@ -137,17 +126,16 @@ class OnAnAccount : public testing::Test {
         std::string script = replaced(example, "hashpass <", command_line() + " <");
         script = replaced(script, "alice", user);
         run_options options;
-        options.directory = dir;
+        options.directory = dir.path;
         return run_program({shell, "-c", script}, "", options);
     }
 
     void write_passphrase_file(const std::string &content)
     {
-        std::ofstream(dir + "/passphrase.txt", std::ios::binary) << content;
-        chmod((dir + "/passphrase.txt").c_str(), 0600);
+        ASSERT_TRUE(write_file(dir.file("passphrase.txt"), content));
     }
 
-    std::string dir;
+    temp_folder dir;
 };
 
 std::string OnAnAccount::user;
@@ -158,14 +146,19 @@ const char *const examples[] = {with_chpasswd, with_usermod};
 TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
 {
     write_passphrase_file("examples passphrase\n");
+    std::string previous = password_field(shadow_entry(user));
     for (const char *shell : shells) {
         for (const char *example : examples) {
             SCOPED_TRACE(std::string(shell) + ": " + example);
             const run_result r = run_example(shell, example);
             EXPECT_EQ(r.exit_code(), 0) << r.err;
             const std::string stored = password_field(shadow_entry(user));
+            // Every run draws a new salt: an example that set nothing would
+            // leave the hash an earlier one stored.
+            EXPECT_NE(stored, previous) << "the example did not set the password";
             EXPECT_EQ(crypt_of("examples passphrase", stored), stored) << "stored: " << stored;
             EXPECT_EQ(stored.substr(0, preferred_parameters().size()), preferred_parameters());
+            previous = stored;
         }
     }
 }
@@ -180,7 +173,7 @@ TEST_F(OnAnAccount, AFailedRunChangesNothing)
         if (file.content != nullptr)
             write_passphrase_file(file.content);
         else
-            unlink((dir + "/passphrase.txt").c_str());
+            unlink(dir.file("passphrase.txt").c_str());
         for (const char *shell : shells) {
             for (const char *example : examples) {
                 SCOPED_TRACE(std::string(file.name) + ", " + shell + ": " + example);

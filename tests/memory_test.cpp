@@ -23,12 +23,11 @@ enum class moment { at_exit, line_in_use };
 
 std::string core_image(const std::string &input, moment when)
 {
-    char dir[] = "/tmp/hashpass-core-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    const temp_folder dir;
+    const std::string input_file = dir.file("input");
+    const std::string core_file = dir.file("core");
+    if (!write_file(input_file, input))
         return "";
-    const std::string input_file = std::string(dir) + "/input";
-    const std::string core_file = std::string(dir) + "/core";
-    std::ofstream(input_file, std::ios::binary) << input;
 
     std::vector<std::string> gdb = {"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off"};
     if (when == moment::at_exit) {
@@ -45,11 +44,7 @@ std::string core_image(const std::string &input, moment when)
     run_program(gdb, "");
 
     std::ifstream in(core_file, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    unlink(core_file.c_str());
-    unlink(input_file.c_str());
-    rmdir(dir);
-    return image;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The process's memory in a core image: its loadable segments. The notes
@@ -132,6 +127,6 @@ INSTANTIATE_TEST_SUITE_P(
                     memory_case{"LongestHashed", "", distinctive(511, 2)},
                     memory_case{"TooLong", "", distinctive(900, 3)},
                     memory_case{"NulFirst", std::string(1, '\0'), distinctive(40, 4)}),
-    [](const testing::TestParamInfo<memory_case> &p) { return p.param.name; });
+    testing::PrintToStringParamName());
 
 } // namespace

@@ -5,7 +5,10 @@
 # undoes them, and no -Werror.
 set -eu
 source_dir=$1
-work=$(mktemp -d)
+# A folder in the build tree, emptied first: a run killed at its time limit
+# leaves its tree there for the next run to clear, not in /tmp.
+work=$2
+rm -rf "$work"
 trap 'rm -rf "$work"' EXIT
 CXXFLAGS="-O2 -fstack-protector-all" CFLAGS="-O2 -fstack-protector-all" CPPFLAGS="-D_FORTIFY_SOURCE=3" \
     cmake -S "$source_dir" -B "$work" -DCMAKE_BUILD_TYPE=None -DHASHPASS_TESTS=OFF \

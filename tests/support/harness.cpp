@@ -66,18 +66,6 @@ long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// Polls for a change of state until it is there or the time is up.
-bool wait_for(const std::function<bool()> &there, int timeout_ms)
-{
-    const long deadline = now_ms() + timeout_ms;
-    while (!there()) {
-        if (now_ms() > deadline)
-            return false;
-        usleep(2000);
-    }
-    return true;
-}
-
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> result;
@@ -744,6 +732,17 @@ termios attributes(int master)
     termios t{};
     tcgetattr(master, &t);
     return t;
+}
+
+bool wait_for(const std::function<bool()> &there, int timeout_ms)
+{
+    const long deadline = now_ms() + timeout_ms;
+    while (!there()) {
+        if (now_ms() > deadline)
+            return false;
+        usleep(2000);
+    }
+    return true;
 }
 
 bool wait_for_attributes(int master, const std::function<bool(const termios &)> &wanted, int timeout_ms)

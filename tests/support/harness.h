@@ -226,6 +226,9 @@ bool read_result_line(int fd, screen &seen, const char *line_end = "\r\n", int t
 void read_to_end(int fd, screen &seen, int timeout_ms = 20000);
 void send(int master, const std::string &bytes);
 termios attributes(int master);
+// Polls until `there` says a state has changed as wanted; false when the
+// time is up.
+bool wait_for(const std::function<bool()> &there, int timeout_ms = 20000);
 // Waits until the terminal's attributes are as wanted; false when the time is up.
 bool wait_for_attributes(int master, const std::function<bool(const termios &)> &wanted, int timeout_ms = 20000);
 // Waits until the terminal's ECHO flag is as wanted; false when the time is up.
