@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                     library_case{"NoHash", "passphrase\n", "crypt", both_called},
                     library_case{"EmptyInputCallsNothing", "", "nothing", ""},
                     library_case{"EmptyLineCallsNothing", "\n", "nothing", ""}),
-    [](const testing::TestParamInfo<library_case> &p) { return p.param.name; });
+    testing::PrintToStringParamName());
 
 TEST(Faults, AFullOutputIsAFailure)
 {
@@ -100,6 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
                     closed_case{"Both", input_source::closed, output_sink::closed, ""},
                     // Every write fails with EIO there.
                     closed_case{"HungUpTerminal", input_source::pipe, output_sink::hung_up_terminal, ""}),
-    [](const testing::TestParamInfo<closed_case> &p) { return p.param.name; });
+    testing::PrintToStringParamName());
 
 } // namespace

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         path_case{"FullOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::dev_full, 1},
         path_case{"ClosedInput", "", nullptr, input_source::closed, output_sink::pipe, 1},
         path_case{"ClosedOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::closed, 1}),
-    [](const testing::TestParamInfo<path_case> &p) { return p.param.name; });
+    testing::PrintToStringParamName());
 
 TEST_F(Memcheck, OnATerminal)
 {

@@ -3,6 +3,10 @@
 // bytes it writes, its exit status, and what crypt makes of the hash.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "harness.h"
 
 using namespace harness;
@@ -92,6 +96,28 @@ TEST(Pipe, LeavesTheRestOfTheInputUnread)
     }
 }
 
+// Signals that come and go without ending or stopping anything (a continue,
+// a window resized, a child ended, urgent data) do not cut a line that
+// arrives slowly on a pipe, whether they interrupt its read or not.
+TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
+{
+    piped_run run = start_piped(command());
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    send(run.input, "half of ");
+    for (int round = 0; round < 50; ++round) {
+        for (int sig : {SIGCONT, SIGWINCH, SIGCHLD, SIGURG})
+            kill(run.pid, sig);
+    }
+    send(run.input, "the line\n");
+    close(run.input);
+    run.input = -1;
+    read_to_end(run.output, run.seen);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(crypt_of("half of the line", printed_hash(run.seen.text)), printed_hash(run.seen.text))
+        << run.seen.text;
+}
+
 // What the line on standard input yields: the passphrase that was hashed, or
 // none, in which case only the prompt and a line feed are written.
 struct entry_case {
@@ -103,9 +129,9 @@ struct entry_case {
 
 void PrintTo(const entry_case &c, std::ostream *os) { *os << c.name; }
 
-class Entry : public testing::TestWithParam<entry_case> {};
+class PipedLine : public testing::TestWithParam<entry_case> {};
 
-TEST_P(Entry, HashesWhatTheLineHolds)
+TEST_P(PipedLine, HashesWhatTheLineHolds)
 {
     const entry_case &c = GetParam();
     const run_result r = run(c.input);
@@ -124,7 +150,7 @@ TEST_P(Entry, HashesWhatTheLineHolds)
 using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, Entry,
+    Lines, PipedLine,
     testing::Values(
         entry_case{"TextAndLineFeed", "abc\n", true, "abc"},
         entry_case{"TextWithoutLineFeed", "abc", true, "abc"},
@@ -143,6 +169,6 @@ INSTANTIATE_TEST_SUITE_P(
         // there is no result line, and the status says so.
         entry_case{"TooLongForTheLibrary", std::string(512, 'p') + "\n", false, ""},
         entry_case{"LongerThanTheEntryBuffer", std::string(3000, 'q') + "\n", false, ""}),
-    [](const testing::TestParamInfo<entry_case> &p) { return p.param.name; });
+    testing::PrintToStringParamName());
 
 } // namespace
