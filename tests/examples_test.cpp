@@ -23,6 +23,8 @@ const char *const with_chpasswd = "out=$(hashpass < passphrase.txt) &&\n"
                                   "printf 'alice:%s\\n' \"${out##*Hashed passphrase is: }\" | chpasswd -e\n";
 const char *const with_usermod = "out=$(hashpass < passphrase.txt) &&\n"
                                  "usermod -p \"${out##*Hashed passphrase is: }\" alice\n";
+const char *const only_the_hash = "out=$(hashpass < passphrase.txt) &&\n"
+                                  "printf '%s\\n' \"${out##*Hashed passphrase is: }\"\n";
 
 std::string file_text(const std::string &path)
 {
@@ -66,9 +68,62 @@ TEST(Examples, AreTheOnesTheReadmeAndTheManPageShow)
     const std::string readme = file_text(HASHPASS_README);
     const run_result man = run_program({"/usr/bin/groff", "-man", "-Tascii", "-P-cbu", HASHPASS_MAN_PAGE}, "");
     ASSERT_EQ(man.exit_code(), 0) << man.err;
-    for (const char *example : {with_chpasswd, with_usermod}) {
+    for (const char *example : {with_chpasswd, with_usermod, only_the_hash}) {
         EXPECT_TRUE(shows(readme, example)) << "the README does not show:\n" << example;
         EXPECT_TRUE(shows(man.out, example)) << "the man page does not show:\n" << example;
+    }
+}
+
+// Runs an example under `shell` in `dir`, which holds the passphrase file,
+// with this build's hashpass and, for the account examples, `user`.
+run_result run_example(const char *shell, const char *example, const temp_folder &dir, const std::string &user = "")
+{
+    std::string script = replaced(example, "hashpass <", command_line() + " <");
+    script = replaced(script, "alice", user);
+    run_options options;
+    options.directory = dir.path;
+    return run_program({shell, "-c", script}, "", options);
+}
+
+const char *const shells[] = {"/bin/sh", "/bin/bash"};
+
+// The passphrase files of a run that fails: no hash may come of them.
+struct failing_file {
+    const char *name;
+    const char *content;  // null: no file at all
+};
+const failing_file failing_files[] = {{"empty file", ""}, {"empty line", "\n"}, {"missing file", nullptr}};
+
+void write_passphrase_file(const temp_folder &dir, const char *content)
+{
+    if (content == nullptr)
+        unlink(dir.file("passphrase.txt").c_str());
+    else
+        ASSERT_TRUE(write_file(dir.file("passphrase.txt"), content));
+}
+
+// Keeping only the hash: it is printed, alone, when hashpass succeeds, and
+// nothing is printed and the status is not 0 when it fails, so that no
+// script ever takes an empty hash for one.
+TEST(OnlyTheHash, IsPrintedOnlyWhenTheRunSucceeds)
+{
+    const temp_folder dir;
+    for (const char *shell : shells) {
+        SCOPED_TRACE(shell);
+        write_passphrase_file(dir, "examples passphrase\n");
+        const run_result good = run_example(shell, only_the_hash, dir);
+        EXPECT_EQ(good.exit_code(), 0) << good.err;
+        ASSERT_FALSE(good.out.empty());
+        const std::string hash = good.out.substr(0, good.out.size() - 1);
+        EXPECT_EQ(good.out, hash + "\n");
+        EXPECT_EQ(crypt_of("examples passphrase", hash), hash) << good.out;
+        for (const failing_file &file : failing_files) {
+            SCOPED_TRACE(file.name);
+            write_passphrase_file(dir, file.content);
+            const run_result failed = run_example(shell, only_the_hash, dir);
+            EXPECT_NE(failed.exit_code(), 0);
+            EXPECT_EQ(failed.out, "");
+        }
     }
 }
 
@@ -119,38 +174,21 @@ class OnAnAccount : public testing::Test {
         ASSERT_FALSE(user.empty()) << "could not make the throwaway account";
     }
 
-    // Runs the example under `shell` in the folder that holds the passphrase
-    // file, with this build's hashpass and the throwaway account.
-    run_result run_example(const char *shell, const char *example)
-    {
-        std::string script = replaced(example, "hashpass <", command_line() + " <");
-        script = replaced(script, "alice", user);
-        run_options options;
-        options.directory = dir.path;
-        return run_program({shell, "-c", script}, "", options);
-    }
-
-    void write_passphrase_file(const std::string &content)
-    {
-        ASSERT_TRUE(write_file(dir.file("passphrase.txt"), content));
-    }
-
     temp_folder dir;
 };
 
 std::string OnAnAccount::user;
 
-const char *const shells[] = {"/bin/sh", "/bin/bash"};
 const char *const examples[] = {with_chpasswd, with_usermod};
 
 TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
 {
-    write_passphrase_file("examples passphrase\n");
+    write_passphrase_file(dir, "examples passphrase\n");
     std::string previous = password_field(shadow_entry(user));
     for (const char *shell : shells) {
         for (const char *example : examples) {
             SCOPED_TRACE(std::string(shell) + ": " + example);
-            const run_result r = run_example(shell, example);
+            const run_result r = run_example(shell, example, dir, user);
             EXPECT_EQ(r.exit_code(), 0) << r.err;
             const std::string stored = password_field(shadow_entry(user));
             // Every run draws a new salt: an example that set nothing would
@@ -165,20 +203,13 @@ TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
 
 TEST_F(OnAnAccount, AFailedRunChangesNothing)
 {
-    const struct {
-        const char *name;
-        const char *content;  // null: no file at all
-    } files[] = {{"empty file", ""}, {"empty line", "\n"}, {"missing file", nullptr}};
-    for (const auto &file : files) {
-        if (file.content != nullptr)
-            write_passphrase_file(file.content);
-        else
-            unlink(dir.file("passphrase.txt").c_str());
+    for (const failing_file &file : failing_files) {
+        write_passphrase_file(dir, file.content);
         for (const char *shell : shells) {
             for (const char *example : examples) {
                 SCOPED_TRACE(std::string(file.name) + ", " + shell + ": " + example);
                 const std::string before = shadow_entry(user);
-                const run_result r = run_example(shell, example);
+                const run_result r = run_example(shell, example, dir, user);
                 EXPECT_NE(r.exit_code(), 0);
                 EXPECT_EQ(shadow_entry(user), before) << "the account was changed";
             }
