@@ -118,6 +118,10 @@ bool same_attributes(const termios &a, const termios &b)
 // run was stopped or in the background, and is theirs to keep.
 void take_terminal(echo_guard &guard)
 {
+    // Every guarded signal is held back here, so none can come between the
+    // foreground test and the change. SIGSTOP can, and a `bg` after it would
+    // make the change land on the shell's settings; nothing can hold SIGSTOP
+    // back, and the window is three system calls wide.
     termios found;
     if (!in_foreground() || tcgetattr(STDIN_FILENO, &found) != 0)
         return;
@@ -199,7 +203,9 @@ bool guard_terminal(echo_guard &guard)
 // a read error. It exists because fgets gives up on a read that a signal
 // interrupted, which a caller's handler installed without SA_RESTART does,
 // and user-mode emulators do even for a signal that is ignored: here the read
-// goes on, so the line is never cut short or lost.
+// goes on, so the line is never cut short or lost. With fgets, the in-process
+// test of a read interrupted by the caller's handler fails, and under
+// emulation so does the test of signals the caller ignores.
 char *read_line(char *line, size_t size, FILE *stream)
 {
     size_t length = 0;
@@ -256,7 +262,9 @@ void on_guarded_signal(int sig)
 
     // Continued after a stop, or never stopped, as under a debugger that
     // drops the stop: the terminal is taken again here, and the continue's
-    // own handler, which runs next, finds it taken.
+    // own handler, which runs next, finds it taken. The same signal coming
+    // again before it is held back finds its default action and stops the
+    // run once more, with the terminal already given back: no harm.
     (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
     if (guard != nullptr) {
         (void)sigaction(sig, &guard->action, nullptr);
