@@ -187,6 +187,22 @@ TEST(Job, StartedInTheBackgroundWithTerminalInputIgnored)
     EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs));
 }
 
+// `bg` with the terminal in packet mode: the job continues, reads from the
+// background and is stopped for it, and the shell's settings stay as they
+// are. The parent may see only the stop when the two come close together.
+void continue_in_the_background(job_run &job, const termios &shells)
+{
+    packet_mode(job.master, true);
+    job_command(job, "bg");
+    std::string event = next_event(job);
+    if (event == "continued")
+        event = next_event(job);
+    ASSERT_EQ(event, stopped_by_terminal_input);
+    screen shown;
+    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
+    EXPECT_TRUE(same_attributes(attributes(job.master), shells)) << "the shell's settings were changed";
+}
+
 // A shell sets the terminal up for itself while the job is stopped; the job
 // continued in the background must leave that alone.
 TEST(Job, ContinuedInTheBackgroundLeavesTheTerminalAlone)
@@ -200,17 +216,7 @@ TEST(Job, ContinuedInTheBackgroundLeavesTheTerminalAlone)
     termios shells = watched_attributes();
     shells.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     ASSERT_EQ(tcsetattr(job.master, TCSANOW, &shells), 0);
-    packet_mode(job.master, true);
-    job_command(job, "bg");
-    // It continues, reads from the background and is stopped for it; the
-    // parent may see only the stop when the two come close together.
-    std::string event = next_event(job);
-    if (event == "continued")
-        event = next_event(job);
-    ASSERT_EQ(event, stopped_by_terminal_input);
-    screen shown;
-    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
-    EXPECT_TRUE(same_attributes(attributes(job.master), shells));
+    ASSERT_NO_FATAL_FAILURE(continue_in_the_background(job, shells));
     packet_mode(job.master, false);
 
     // As a shell does before `fg`, the terminal is put back as the job left it.
@@ -286,17 +292,10 @@ TEST(LineEditor, StoppedFromOutsideThenBgLeavesTheShellsModeAlone)
     const termios shells = attributes(job.master);
     ASSERT_TRUE(same_attributes(shells, line_editor_mode(options.attrs)));
 
-    packet_mode(job.master, true);
-    job_command(job, "bg");
-    std::string event = next_event(job);
-    if (event == "continued")
-        event = next_event(job);
-    ASSERT_EQ(event, stopped_by_terminal_input);
-    screen shown;
-    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
-    EXPECT_TRUE(same_attributes(attributes(job.master), shells)) << "the shell's mode was changed";
+    ASSERT_NO_FATAL_FAILURE(continue_in_the_background(job, shells));
     // The control: the shell's own change on `fg` is reported.
     job_command(job, "fg");
+    screen shown;
     EXPECT_TRUE(attributes_changed(job.master, shown, 20000)) << "packet mode reports no change at all";
     packet_mode(job.master, false);
     ASSERT_EQ(next_event(job), "continued");
@@ -368,6 +367,9 @@ protected:
         EXPECT_EQ(crypt_of("typed after fg", hash), hash) << shown;
     }
 
+    void start_and_suspend();
+    void bring_back_and_type();
+
     void TearDown() override
     {
         type("exit");
@@ -378,21 +380,31 @@ protected:
     terminal_run shell;
 };
 
-TEST_P(Shell, APassphraseTypedAfterFgIsNotShownAndIsHashed)
+// hashpass started at the shell's prompt, then suspended with the key.
+void Shell::start_and_suspend()
 {
     type(command_line());
     ASSERT_TRUE(read_until(shell.master, prompt, shell.seen)) << shell.seen.text;
     ASSERT_TRUE(reading()) << "echo never went off";
-
     send(shell.master, "\x1a");
     ASSERT_TRUE(read_until(shell.master, "Stopped", shell.seen)) << shell.seen.text;
     ASSERT_TRUE(at_prompt()) << shell.seen.text;
+}
 
+// `fg`, and the passphrase typed once the run reads with echo off.
+void Shell::bring_back_and_type()
+{
     type("fg");
-    ASSERT_TRUE(reading()) << "echo stayed on after fg";
+    ASSERT_TRUE(reading()) << "the run does not read with echo off after fg";
     const size_t after_fg = shell.seen.text.size();
     type("typed after fg");
     expect_hashed(after_fg);
+}
+
+TEST_P(Shell, APassphraseTypedAfterFgIsNotShownAndIsHashed)
+{
+    ASSERT_NO_FATAL_FAILURE(start_and_suspend());
+    bring_back_and_type();
 }
 
 // `hashpass &`, then `fg`: the run found the shell's prompt mode at its
@@ -408,32 +420,18 @@ TEST_P(Shell, StartedWithAmpersandThenFg)
     const pid_t job = static_cast<pid_t>(atoi(shell.seen.text.c_str() + shell.seen.text.rfind("\njob=") + 5));
     ASSERT_GT(job, 0) << shell.seen.text;
     ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
-    type("fg");
-    ASSERT_TRUE(reading()) << "the read did not get the terminal as the shell handed it over";
-    const size_t after_fg = shell.seen.text.size();
-    type("typed after fg");
-    expect_hashed(after_fg);
+    ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
     EXPECT_EQ(stty(), before) << "the terminal is not as the shell had it";
 }
 
 // ^Z, `stty -ixon`, `fg`: the user's change survives the run.
 TEST_P(Shell, WhatTheUserSetsWhileItIsStoppedIsKept)
 {
-    type(command_line());
-    ASSERT_TRUE(read_until(shell.master, prompt, shell.seen)) << shell.seen.text;
-    ASSERT_TRUE(reading()) << "echo never went off";
-    send(shell.master, "\x1a");
-    ASSERT_TRUE(read_until(shell.master, "Stopped", shell.seen)) << shell.seen.text;
-    ASSERT_TRUE(at_prompt()) << shell.seen.text;
+    ASSERT_NO_FATAL_FAILURE(start_and_suspend());
     type("stty -ixon");
     ASSERT_TRUE(at_prompt()) << shell.seen.text;
     const std::string users = stty();
-
-    type("fg");
-    ASSERT_TRUE(reading()) << "echo stayed on after fg";
-    const size_t after_fg = shell.seen.text.size();
-    type("typed after fg");
-    expect_hashed(after_fg);
+    ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
     EXPECT_EQ(stty(), users) << "the user's stty -ixon was undone";
 }
 
