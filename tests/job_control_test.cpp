@@ -419,6 +419,7 @@ TEST_P(Shell, StartedWithAmpersandThenFg)
     ASSERT_TRUE(read_until(shell.master, "\r\n", shell.seen)) << shell.seen.text;
     const pid_t job = static_cast<pid_t>(atoi(shell.seen.text.c_str() + shell.seen.text.rfind("\njob=") + 5));
     ASSERT_GT(job, 0) << shell.seen.text;
+    ASSERT_TRUE(at_prompt()) << shell.seen.text;
     ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
     ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
     EXPECT_EQ(stty(), before) << "the terminal is not as the shell had it";
