@@ -51,7 +51,8 @@ outcome enter_from(const std::string &input)
     // one byte that has been read.
     static char empty[1];
     FILE *in = input.empty() ? fmemopen(empty, 1, "r") : fmemopen(const_cast<char *>(input.data()), input.size(), "r");
-    FILE *out = fopen("/dev/null", "w");
+    // Opened once: the fuzzer calls this a million times.
+    static FILE *const out = fopen("/dev/null", "w");
     if (in == nullptr || out == nullptr)
         abort();
     if (input.empty())
@@ -64,7 +65,6 @@ outcome enter_from(const std::string &input)
     stdin = own_in;
     stdout = own_out;
     (void)fclose(in);
-    (void)fclose(out);
     return result;
 }
 

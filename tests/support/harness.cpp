@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <crypt.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -813,7 +814,16 @@ bool attributes_changed(int master, screen &seen, int timeout_ms)
 temp_folder::temp_folder()
 {
     std::filesystem::create_directories(HASHPASS_TEST_TEMP);
-    std::string name = std::string(HASHPASS_TEST_TEMP) + "/XXXXXX";
+    // A test killed at its time limit leaves its folder behind, a secret
+    // input line or a core image in it: the folders of test processes that
+    // are gone are removed here, by the next test that makes one.
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(HASHPASS_TEST_TEMP, ignored)) {
+        const pid_t owner = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+    std::string name = std::string(HASHPASS_TEST_TEMP) + "/" + std::to_string(getpid()) + "-XXXXXX";
     if (mkdtemp(name.data()) == nullptr)
         abort();
     path = name;

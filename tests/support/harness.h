@@ -250,8 +250,8 @@ void packet_mode(int master, bool on);
 bool attributes_changed(int master, screen &seen, int timeout_ms = 0);
 
 // A folder of the test's own under the build tree, removed with all it holds
-// when the handle goes. Nothing is left in the system's temporary folder,
-// and a killed test leaves its files where the next build's clean-up finds them.
+// when the handle goes. Nothing goes to the system's temporary folder, and
+// what a killed test left behind is removed when the next folder is made.
 struct temp_folder {
     std::string path;
     temp_folder();
