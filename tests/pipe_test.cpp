@@ -118,6 +118,18 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
         << run.seen.text;
 }
 
+// A read that fails after part of the line has come: half a passphrase must
+// not be hashed as if it were the whole. A pipe left nonblocking and open
+// makes the read fail there, and at no other point.
+TEST(Pipe, AReadErrorAfterPartOfALineEndsWithStatusOne)
+{
+    piped_run run = start_piped(command(), "half a pass", true);
+    read_to_end(run.output, run.seen);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(run.seen.text, no_passphrase_output);
+}
+
 // What the line on standard input yields: the passphrase that was hashed, or
 // none, in which case only the prompt and a line feed are written.
 struct entry_case {

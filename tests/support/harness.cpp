@@ -406,12 +406,15 @@ int piped_run::wait(int timeout_ms)
     return status;
 }
 
-piped_run start_piped(const std::vector<std::string> &argv)
+piped_run start_piped(const std::vector<std::string> &argv, const std::string &waiting, bool nonblocking)
 {
     signal(SIGPIPE, SIG_IGN);
     int in[2];
     int out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        abort();
+    send(in[1], waiting);
+    if (nonblocking && fcntl(in[0], F_SETFL, O_NONBLOCK) != 0)
         abort();
     piped_run run;
     run.pid = fork();

@@ -136,7 +136,10 @@ struct piped_run {
     ~piped_run();
     int wait(int timeout_ms = 30000);
 };
-piped_run start_piped(const std::vector<std::string> &argv);
+// `waiting` is in the input pipe before the program starts; a nonblocking
+// pipe makes its read fail (EAGAIN) once that is read, with the pipe still open.
+piped_run start_piped(const std::vector<std::string> &argv, const std::string &waiting = "",
+                      bool nonblocking = false);
 
 // The attributes a new pseudo-terminal starts with.
 termios fresh_attributes();
