@@ -29,6 +29,21 @@ termios watched_attributes()
     return t;
 }
 
+// In packet mode: no change of the terminal's attributes has been reported,
+// and they are `expected`. The control: a change the test makes now is
+// reported; it is undone again. What the terminal showed goes to `seen`.
+void expect_untouched(int master, const termios &expected, screen &seen)
+{
+    EXPECT_FALSE(attributes_changed(master, seen)) << "a background job changed the terminal";
+    EXPECT_TRUE(same_attributes(attributes(master), expected)) << "the terminal's settings were changed";
+    termios changed = expected;
+    changed.c_lflag ^= ECHOK;
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &changed), 0);
+    EXPECT_TRUE(attributes_changed(master, seen, 20000)) << "packet mode reports no change at all";
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &expected), 0);
+    EXPECT_TRUE(attributes_changed(master, seen, 20000));
+}
+
 // `fg`: the job goes on in the foreground, and echo goes off before its read
 // does, with every other attribute as `expected`.
 void bring_to_foreground(job_run &job, const termios &expected)
@@ -148,17 +163,8 @@ TEST_P(StartedInTheBackground, LeavesTheTerminalAloneUntilFg)
 
     // Its read from the background stops it, as the terminal must.
     ASSERT_EQ(next_event(job), stopped_by_terminal_input);
-    screen shown;
-    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
-    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs));
-    // The control: the terminal does report a change once one is made.
-    termios changed = options.attrs;
-    changed.c_lflag ^= ECHOK;
-    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &changed), 0);
-    EXPECT_TRUE(attributes_changed(job.master, shown, 20000)) << "packet mode reports no change at all";
-    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &options.attrs), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, options.attrs, job.seen));
     packet_mode(job.master, false);
-    job.seen.text += shown.text;
 
     bring_to_foreground(job, options.attrs);
     type_and_finish(job, options.attrs);
@@ -183,8 +189,7 @@ TEST(Job, StartedInTheBackgroundWithTerminalInputIgnored)
     ASSERT_GT(job.pid, 0);
     EXPECT_EQ(next_event(job), "exited 1");
     screen shown;
-    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
-    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs));
+    expect_untouched(job.master, options.attrs, shown);
 }
 
 // `bg` with the terminal in packet mode: the job continues, reads from the
@@ -199,8 +204,7 @@ void continue_in_the_background(job_run &job, const termios &shells)
         event = next_event(job);
     ASSERT_EQ(event, stopped_by_terminal_input);
     screen shown;
-    EXPECT_FALSE(attributes_changed(job.master, shown)) << "a background job changed the terminal";
-    EXPECT_TRUE(same_attributes(attributes(job.master), shells)) << "the shell's settings were changed";
+    expect_untouched(job.master, shells, shown);
 }
 
 // A shell sets the terminal up for itself while the job is stopped; the job
