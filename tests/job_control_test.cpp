@@ -347,8 +347,9 @@ protected:
     // What the shell's commands see of the terminal, as `stty -g` prints it.
     std::string stty()
     {
-        type("stty -g | sed 's/^/TTY:/'");
-        if (!read_until(shell.master, "\nTTY:", shell.seen))
+        // Quoted apart, so that the echo of the command line holds no "TTY:".
+        type("stty -g | sed 's/^/T''TY:/'");
+        if (!read_until(shell.master, "TTY:", shell.seen))
             return "(stty printed nothing)";
         const size_t from = shell.seen.matched;
         if (!read_until(shell.master, "\r\n", shell.seen) || !at_prompt())
@@ -416,14 +417,17 @@ TEST_P(Shell, APassphraseTypedAfterFgIsNotShownAndIsHashed)
 TEST_P(Shell, StartedWithAmpersandThenFg)
 {
     const std::string before = stty();
-    type(command_line() + " & echo \"job=$!\"");
-    // Once its read in the background has stopped it, the run has seen the
-    // shell's prompt mode.
-    ASSERT_TRUE(read_until(shell.master, "\njob=", shell.seen)) << shell.seen.text;
+    // Quoted apart, so that the echo of the command line holds no "job=";
+    // the run's prompt may come before it on the same line.
+    type(command_line() + " & echo \"j\"\"ob=$!\"");
+    ASSERT_TRUE(read_until(shell.master, "job=", shell.seen)) << shell.seen.text;
+    const size_t number = shell.seen.matched;
     ASSERT_TRUE(read_until(shell.master, "\r\n", shell.seen)) << shell.seen.text;
-    const pid_t job = static_cast<pid_t>(atoi(shell.seen.text.c_str() + shell.seen.text.rfind("\njob=") + 5));
+    const pid_t job = static_cast<pid_t>(atoi(shell.seen.text.c_str() + number));
     ASSERT_GT(job, 0) << shell.seen.text;
     ASSERT_TRUE(at_prompt()) << shell.seen.text;
+    // Once its read in the background has stopped it, the run has seen the
+    // shell's prompt mode.
     ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
     ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
     EXPECT_EQ(stty(), before) << "the terminal is not as the shell had it";
