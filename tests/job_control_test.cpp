@@ -270,6 +270,10 @@ TEST(LineEditor, StartedWithAmpersandThenFg)
 // must switch echo off again before anything is typed.
 TEST(LineEditor, StoppedFromOutsideThenFg)
 {
+    if (emulated)
+        GTEST_SKIP() << "qemu-user at times lets the program go on reading after a continue sent by another "
+                        "process, without running its handler for it (3 runs in 480 here, with eight at once); "
+                        "the real processor's kernel always runs it";
     job_options options;
     options.line_editor = true;
     job_run job = start_job_at_prompt(command(), options);
@@ -372,6 +376,18 @@ protected:
         EXPECT_EQ(crypt_of("typed after fg", hash), hash) << shown;
     }
 
+    // Waits until the shell reports its job stopped: it learns of the stop
+    // a little after it happens, and a `fg` for a job it still takes to be
+    // running would not continue it.
+    bool shell_knows_it_stopped()
+    {
+        const size_t from = shell.seen.text.size();
+        return wait_for([&] {
+            type("jobs");
+            return at_prompt() && shell.seen.text.find("Stopped", from) != std::string::npos;
+        });
+    }
+
     void start_and_suspend();
     void bring_back_and_type();
 
@@ -400,7 +416,7 @@ void Shell::start_and_suspend()
 void Shell::bring_back_and_type()
 {
     type("fg");
-    ASSERT_TRUE(reading()) << "the run does not read with echo off after fg";
+    ASSERT_TRUE(reading()) << "the run does not read with echo off after fg: " << shell.seen.text;
     const size_t after_fg = shell.seen.text.size();
     type("typed after fg");
     expect_hashed(after_fg);
@@ -429,6 +445,7 @@ TEST_P(Shell, StartedWithAmpersandThenFg)
     // Once its read in the background has stopped it, the run has seen the
     // shell's prompt mode.
     ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
+    ASSERT_TRUE(shell_knows_it_stopped()) << shell.seen.text;
     ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
     EXPECT_EQ(stty(), before) << "the terminal is not as the shell had it";
 }
