@@ -8,8 +8,6 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -158,28 +156,13 @@ TEST(EntryCall, ABlockedSignalItDoesNotGuardStaysBlockedInside)
     EXPECT_EQ(callers_handler_ran, 1) << "the signal was never pending";
 }
 
-// The state of a thread of this process, as the system reports it: 'S' while
-// it waits in a read.
-char thread_state(pid_t tid)
-{
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
-    FILE *f = fopen(path.c_str(), "re");
-    if (f == nullptr)
-        return '?';
-    char line[512] = {};
-    const bool got = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    const char *end = got ? strrchr(line, ')') : nullptr;
-    return end != nullptr && end[1] == ' ' ? end[2] : '?';
-}
-
 // The caller's handler, installed without SA_RESTART, interrupts the read
 // half way through the line: the read must go on and keep the whole line.
 TEST(EntryCall, AReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
 {
     terminal t;
     callers_handler_on own(SIGWINCH, 0);
-    const pid_t reader = static_cast<pid_t>(syscall(SYS_gettid));
+    const std::string reader = "/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/stat";
     const pthread_t reading_thread = pthread_self();
     std::atomic<bool> interrupted{false};
 
@@ -188,7 +171,8 @@ TEST(EntryCall, AReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
     std::thread typist([&] {
         harness::send(t.master, "in pro");
         const bool waiting = harness::wait_for_attributes(t.master, [&](const termios &a) {
-            return (a.c_lflag & ECHO) == 0 && thread_state(reader) == 'S';
+            // Echo off, then asleep: waiting in the entry's read.
+            return (a.c_lflag & ECHO) == 0 && harness::state_in(reader) == 'S';
         });
         if (waiting) {
             pthread_kill(reading_thread, SIGWINCH);

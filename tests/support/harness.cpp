@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -100,7 +101,6 @@ void reset_child(bool core_files = false)
     setrlimit(RLIMIT_CORE, &core);
 }
 
-
 } // namespace
 
 void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env)
@@ -129,10 +129,14 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         abort();
-    const temp_folder folder;
-    const std::string file = folder.file("input");
-    if (options.input == input_source::file && !write_file(file, input))
-        abort();
+    std::optional<temp_folder> folder;
+    std::string file;
+    if (options.input == input_source::file) {
+        folder.emplace();
+        file = folder->file("input");
+        if (!write_file(file, input))
+            abort();
+    }
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -629,22 +633,23 @@ std::string next_event(job_run &job, int timeout_ms)
     return line;
 }
 
+char state_in(const std::string &stat_file)
+{
+    FILE *f = fopen(stat_file.c_str(), "re");
+    if (f == nullptr)
+        return '?';
+    char line[512] = {};
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // The state follows the name, which is in parentheses.
+    const char *end = got ? strrchr(line, ')') : nullptr;
+    return end != nullptr && end[1] == ' ' ? end[2] : '?';
+}
+
 bool wait_until_stopped(pid_t pid, int timeout_ms)
 {
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    return wait_for(
-        [&stat] {
-            FILE *f = fopen(stat.c_str(), "re");
-            if (f == nullptr)
-                return false;
-            char line[512] = {};
-            const bool got = fgets(line, sizeof line, f) != nullptr;
-            fclose(f);
-            // The state follows the name, which is in parentheses.
-            const char *end = got ? strrchr(line, ')') : nullptr;
-            return end != nullptr && end[1] == ' ' && end[2] == 'T';
-        },
-        timeout_ms);
+    return wait_for([&stat] { return state_in(stat) == 'T'; }, timeout_ms);
 }
 
 int hold_terminal(int master)

@@ -208,6 +208,9 @@ void job_command(const job_run &job, const char *what);
 // The next line from the job's parent, or "" when the time is up.
 std::string next_event(job_run &job, int timeout_ms = 20000);
 
+// The state a process or thread is in, from its stat file in /proc ('S'
+// while it waits, as in a read; 'T' while it is stopped), or '?'.
+char state_in(const std::string &stat_file);
 // Waits until the process is stopped; false when the time is up.
 bool wait_until_stopped(pid_t pid, int timeout_ms = 20000);
 
