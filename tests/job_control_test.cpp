@@ -229,6 +229,21 @@ TEST(Job, ContinuedInTheBackgroundLeavesTheTerminalAlone)
     type_and_finish(job, before);
 }
 
+// Stopped with SIGSTOP, which no handler sees, and continued with nobody
+// changing the terminal in between: it still has the run's own echo-off
+// setting, which must not be taken for the user's, so echo is on at the end.
+TEST(Job, StoppedAndContinuedWithNoChangeBetweenEndsWithEchoOn)
+{
+    const termios before = fresh_attributes();
+    job_run job = start_job_at_prompt(command());
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    kill(job.pid, SIGSTOP);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
+    ASSERT_TRUE(same_attributes(attributes(job.master), before, true));
+    bring_to_foreground(job, before);
+    type_and_finish(job, before);
+}
+
 // What the user sets while the job is stopped (`stty -ixon`, say) is theirs:
 // the run takes the terminal as it finds it on `fg`, and puts that back.
 TEST(Job, WhatTheUserSetsWhileItIsStoppedIsKept)
