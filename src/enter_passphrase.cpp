@@ -29,14 +29,22 @@ constexpr int guarded_signals[] = {
 // stopped or in the background, the shell or the user may set it up as they
 // like. So the run touches the terminal only from the foreground. Each time it
 // finds itself there (at the start, and whenever it is continued) it takes
-// the terminal: it records the attributes it finds, unless they are still the
-// ones it set itself, and switches echo off. Giving the terminal back, at a
-// signal or at the end of the read, puts that record back, and only from the
-// foreground. Every call the handlers make is async-signal-safe.
+// the terminal, and giving the terminal back, at a signal or at the end of the
+// read, puts the record back, from the foreground only. Every call the
+// handlers make is async-signal-safe.
 //
-// saved is the terminal as the run last found it in the foreground, working
+// saved is the terminal as the run last took it from someone else, working
 // the same with ECHO cleared, as the terminal reports it once set. echo_off
 // says whether the run has set working and not yet given the terminal back.
+//
+// The retake rule. A take records what it finds and switches echo off,
+// except where it finds the run's own working attributes while echo_off is
+// set: then nothing is set and the record holds. That happens in three
+// cases: a stop that no handler saw (SIGSTOP) and a continue with nobody
+// changing the terminal in between; a continue with no stop at all; and the
+// continue's own handler, which runs right after a stop's handler has taken
+// the terminal again. Anything else was set by the shell or the user while
+// the run was stopped or in the background, and is theirs to keep.
 struct echo_guard {
     termios saved;
     termios working;
@@ -110,12 +118,8 @@ bool same_attributes(const termios &a, const termios &b)
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
-// Takes the terminal, from the foreground only, and switches echo off. What
-// it finds there is what giving it back puts back, unless the terminal still
-// has the run's own attributes: then nobody changed them since (a stop that
-// no handler saw, then a continue), and the earlier record holds. Anything
-// else comes from the shell or the user, who set the terminal up while the
-// run was stopped or in the background, and is theirs to keep.
+// Takes the terminal, from the foreground only, and switches echo off, as
+// the record's rule says (see echo_guard).
 void take_terminal(echo_guard &guard)
 {
     // Every guarded signal is held back here, so none can come between the
@@ -125,15 +129,15 @@ void take_terminal(echo_guard &guard)
     termios found;
     if (!in_foreground() || tcgetattr(STDIN_FILENO, &found) != 0)
         return;
-    if (guard.echo_off == 0 || !same_attributes(found, guard.working)) {
-        guard.saved = found;
-        guard.working = found;
-        guard.working.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.working);
-        // Compared later as the terminal reports it, which may differ from
-        // what was asked in bits the terminal does not keep.
-        (void)tcgetattr(STDIN_FILENO, &guard.working);
-    }
+    if (guard.echo_off != 0 && same_attributes(found, guard.working))
+        return;
+    guard.saved = found;
+    guard.working = found;
+    guard.working.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.working);
+    // Compared later as the terminal reports it, which may differ from what
+    // was asked in bits the terminal does not keep.
+    (void)tcgetattr(STDIN_FILENO, &guard.working);
     guard.echo_off = 1;
 }
 
@@ -161,9 +165,9 @@ void on_guarded_signal(int sig);
 // then there are no attributes to apply or to restore.
 bool guard_terminal(echo_guard &guard)
 {
-    if (tcgetattr(STDIN_FILENO, &guard.saved) != 0)
+    termios probe;
+    if (tcgetattr(STDIN_FILENO, &probe) != 0)
         return false;
-    guard.working = guard.saved;
     guard.echo_off = 0;
 
     (void)sigemptyset(&guard.guarded);
@@ -203,9 +207,7 @@ bool guard_terminal(echo_guard &guard)
 // a read error. It exists because fgets gives up on a read that a signal
 // interrupted, which a caller's handler installed without SA_RESTART does,
 // and user-mode emulators do even for a signal that is ignored: here the read
-// goes on, so the line is never cut short or lost. With fgets, the in-process
-// test of a read interrupted by the caller's handler fails, and under
-// emulation so does the test of signals the caller ignores.
+// goes on, so the line is never cut short or lost.
 char *read_line(char *line, size_t size, FILE *stream)
 {
     size_t length = 0;
@@ -227,8 +229,9 @@ char *read_line(char *line, size_t size, FILE *stream)
     return line;
 }
 
-// A guarded signal during the read. A continue takes the terminal, so that
-// nothing typed after `fg` is shown, however the run was stopped. Any other
+// A guarded signal during the read. A continue takes the terminal (see
+// echo_guard for when that changes nothing), so that nothing typed after
+// `fg` is shown, however the run was stopped. Any other
 // signal gives the terminal back, without what was typed so far, before it
 // takes its default effect, so that neither the end nor the stop of the
 // process leaves the user's typing hidden or hands it to the shell; a run
@@ -252,7 +255,7 @@ void on_guarded_signal(int sig)
     (void)sigaction(sig, &default_action, nullptr);
 
     // Only this signal is let through here: every other guarded one waits,
-    // the continue among them, until the handler is back in place.
+    // the continue among them, until this handler returns.
     sigset_t just_this;
     (void)sigemptyset(&just_this);
     (void)sigaddset(&just_this, sig);
@@ -262,9 +265,9 @@ void on_guarded_signal(int sig)
 
     // Continued after a stop, or never stopped, as under a debugger that
     // drops the stop: the terminal is taken again here, and the continue's
-    // own handler, which runs next, finds it taken. The same signal coming
-    // again before it is held back finds its default action and stops the
-    // run once more, with the terminal already given back: no harm.
+    // own handler, which runs next, finds it taken (see echo_guard). The same
+    // signal coming again before it is held back finds its default action
+    // and stops the run once more, with the terminal already given back.
     (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
     if (guard != nullptr) {
         (void)sigaction(sig, &guard->action, nullptr);
