@@ -116,7 +116,7 @@ TEST(OnlyTheHash, IsPrintedOnlyWhenTheRunSucceeds)
         ASSERT_FALSE(good.out.empty());
         const std::string hash = good.out.substr(0, good.out.size() - 1);
         EXPECT_EQ(good.out, hash + "\n");
-        EXPECT_EQ(crypt_of("examples passphrase", hash), hash) << good.out;
+        EXPECT_TRUE(verifies("examples passphrase", hash)) << good.out;
         for (const failing_file &file : failing_files) {
             SCOPED_TRACE(file.name);
             write_passphrase_file(dir, file.content);
@@ -194,7 +194,7 @@ TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
             // Every run draws a new salt: an example that set nothing would
             // leave the hash an earlier one stored.
             EXPECT_NE(stored, previous) << "the example did not set the password";
-            EXPECT_EQ(crypt_of("examples passphrase", stored), stored) << "stored: " << stored;
+            EXPECT_TRUE(verifies("examples passphrase", stored)) << "stored: " << stored;
             EXPECT_EQ(stored.substr(0, preferred_parameters().size()), preferred_parameters());
             previous = stored;
         }

@@ -25,7 +25,7 @@ TEST(Faults, TheInterposedLibraryPassesCallsThroughWhenNothingFails)
     const run_result r = run("passphrase\n", with_failing("nothing"));
     const std::string hash = printed_hash(r.out);
     EXPECT_EQ(r.exit_code(), 0);
-    EXPECT_EQ(crypt_of("passphrase", hash), hash);
+    EXPECT_TRUE(verifies("passphrase", hash));
     EXPECT_EQ(r.err, both_called);
 }
 

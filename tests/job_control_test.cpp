@@ -72,7 +72,7 @@ void type_and_finish(job_run &job, const termios &after, const char *enter = "\n
 
     const std::string hash = printed_hash(job.seen.text);
     EXPECT_EQ(shown.text.find("typed"), std::string::npos) << "the passphrase was shown";
-    EXPECT_EQ(crypt_of("typed after fg", hash), hash);
+    EXPECT_TRUE(verifies("typed after fg", hash));
     EXPECT_TRUE(same_attributes(attributes(job.master), after)) << "the terminal is not as it should be";
 }
 
@@ -388,7 +388,7 @@ protected:
         EXPECT_EQ(shown.find("typed"), std::string::npos) << "the passphrase was shown: " << shown;
         EXPECT_NE(shown.find("status=0"), std::string::npos) << shown;
         const std::string hash = printed_hash(shown);
-        EXPECT_EQ(crypt_of("typed after fg", hash), hash) << shown;
+        EXPECT_TRUE(verifies("typed after fg", hash)) << shown;
     }
 
     // Waits until the shell reports its job stopped: it learns of the stop

@@ -95,7 +95,7 @@ TEST(Model, TheProgramEndsAsTheModelSays)
         ASSERT_EQ(r.exit_code(), hashes ? 0 : 1) << "model " << shown(expected);
         if (hashes) {
             const std::string hash = printed_hash(r.out);
-            ASSERT_EQ(crypt_of(*expected, hash), hash);
+            ASSERT_TRUE(verifies(*expected, hash));
         } else {
             ASSERT_EQ(printed_hash(r.out), "");
         }

@@ -28,9 +28,9 @@ TEST(Pipe, PrintsPromptLineFeedAndAHashOfThePassphrase)
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, hashed_output(hash));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(crypt_of("correct horse battery staple", hash), hash);
-    EXPECT_NE(crypt_of("correct horse battery stapl", hash), hash);
-    EXPECT_NE(crypt_of("correct horse battery staple\n", hash), hash);
+    EXPECT_TRUE(verifies("correct horse battery staple", hash));
+    EXPECT_FALSE(verifies("correct horse battery stapl", hash));
+    EXPECT_FALSE(verifies("correct horse battery staple\n", hash));
 }
 
 TEST(Pipe, UsesTheLibrarysPreferredMethodAndCost)
@@ -47,7 +47,7 @@ TEST(Pipe, TwoRunsOnOnePassphraseDrawDifferentSalts)
     const std::string second = printed_hash(run("same\n").out);
     ASSERT_FALSE(first.empty());
     EXPECT_NE(first, second);
-    EXPECT_EQ(crypt_of("same", second), second);
+    EXPECT_TRUE(verifies("same", second));
 }
 
 TEST(Pipe, ArgumentsChangeNothing)
@@ -59,7 +59,7 @@ TEST(Pipe, ArgumentsChangeNothing)
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, hashed_output(hash));
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(crypt_of("passphrase", hash), hash);
+    EXPECT_TRUE(verifies("passphrase", hash));
     EXPECT_EQ(hash.substr(0, preferred_parameters().size()), preferred_parameters());
 }
 
@@ -71,7 +71,7 @@ TEST(Pipe, InputFromAFileGivesTheSameOutput)
     const std::string hash = printed_hash(r.out);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, hashed_output(hash));
-    EXPECT_EQ(crypt_of("from a file", hash), hash);
+    EXPECT_TRUE(verifies("from a file", hash));
 }
 
 // What a command after hashpass on the same input reads: exactly what
@@ -114,7 +114,7 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
     read_to_end(run.output, run.seen);
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(crypt_of("half of the line", printed_hash(run.seen.text)), printed_hash(run.seen.text))
+    EXPECT_TRUE(verifies("half of the line", printed_hash(run.seen.text)))
         << run.seen.text;
 }
 
@@ -156,7 +156,7 @@ TEST_P(PipedLine, HashesWhatTheLineHolds)
     const std::string hash = printed_hash(r.out);
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, hashed_output(hash));
-    EXPECT_EQ(crypt_of(c.passphrase, hash), hash) << "passphrase was not hashed as given";
+    EXPECT_TRUE(verifies(c.passphrase, hash)) << "passphrase was not hashed as given";
 }
 
 using namespace std::string_literals;

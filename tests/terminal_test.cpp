@@ -75,7 +75,7 @@ TEST_P(Start, ReadsWithEchoOffAndPutsTheTerminalBack)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(run.seen.text, std::string(prompt) + enter + "\r\n" + result_label + hash + "\r\n");
     EXPECT_EQ(run.seen.text.find("secret"), std::string::npos) << "the passphrase was shown";
-    EXPECT_EQ(crypt_of("typed in secret", hash), hash);
+    EXPECT_TRUE(verifies("typed in secret", hash));
     EXPECT_TRUE(same_attributes(attributes(run.master), c.attrs)) << "the terminal was not put back";
 }
 
@@ -127,7 +127,7 @@ TEST(Terminal, OutputElsewhereStillReadsWithEchoOff)
     const std::string hash = printed_hash(run.seen.text);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(run.seen.text, std::string(prompt) + "\n" + result_label + hash + "\n");
-    EXPECT_EQ(crypt_of("typed in secret", hash), hash);
+    EXPECT_TRUE(verifies("typed in secret", hash));
     EXPECT_EQ(terminal.text, "") << "the terminal showed what was typed";
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
@@ -145,7 +145,7 @@ TEST(Terminal, TypeAheadStaysForTheNextReader)
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string hash = printed_hash(run.seen.text);
-    EXPECT_EQ(crypt_of("typed in secret", hash), hash);
+    EXPECT_TRUE(verifies("typed in secret", hash));
 }
 
 // The other side goes away while half a line is typed: the read fails, and
@@ -261,7 +261,7 @@ TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
     read_to_end(run.master, run.seen);
 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(crypt_of("still here", printed_hash(run.seen.text)), printed_hash(run.seen.text));
+    EXPECT_TRUE(verifies("still here", printed_hash(run.seen.text)));
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
 
@@ -279,7 +279,7 @@ TEST(Terminal, ASignalTheCallerLeftBlockedStaysBlocked)
     const int status = run.wait();
     read_to_end(run.master, run.seen);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-    EXPECT_EQ(crypt_of("still here", printed_hash(run.seen.text)), printed_hash(run.seen.text));
+    EXPECT_TRUE(verifies("still here", printed_hash(run.seen.text)));
 }
 
 // Signals that come and go without ending or stopping anything (a continue
@@ -311,7 +311,7 @@ TEST(Terminal, HarmlessSignalsAtThePromptChangeNothing)
     const int status = run.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string hash = printed_hash(shown.text);
-    EXPECT_EQ(crypt_of("typed in secret", hash), hash) << "the line was cut or lost";
+    EXPECT_TRUE(verifies("typed in secret", hash)) << "the line was cut or lost";
     EXPECT_TRUE(same_attributes(waiting, watched, true));
 }
 

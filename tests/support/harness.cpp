@@ -250,6 +250,17 @@ std::string crypt_of(const std::string &phrase, const std::string &setting)
     return result;
 }
 
+testing::AssertionResult verifies(const std::string &phrase, const std::string &hash)
+{
+    if (hash.empty())
+        return testing::AssertionFailure() << "no hash was printed for \"" << phrase << "\"";
+    const std::string again = crypt_of(phrase, hash);
+    if (again != hash)
+        return testing::AssertionFailure() << "\"" << hash << "\" is not a hash of \"" << phrase
+                                           << "\": the library makes \"" << again << "\" of it";
+    return testing::AssertionSuccess();
+}
+
 std::string preferred_parameters()
 {
     char *setting = crypt_gensalt_ra(nullptr, 0, nullptr, 0);

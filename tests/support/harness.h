@@ -4,6 +4,7 @@
 #ifndef HASHPASS_TESTS_HARNESS_H
 #define HASHPASS_TESTS_HARNESS_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -71,6 +72,10 @@ std::string printed_hash(const std::string &out);
 
 // crypt_ra's answer for phrase and setting, or "" when it returns null.
 std::string crypt_of(const std::string &phrase, const std::string &setting);
+// Whether `hash` is a hash of `phrase`, as the crypt library judges it. An
+// empty hash fails: the library makes "" of an empty setting, so comparing
+// crypt_of(phrase, hash) with hash alone would pass when nothing was printed.
+testing::AssertionResult verifies(const std::string &phrase, const std::string &hash);
 // The method and cost of a fresh setting from the library's own preference:
 // the setting up to and including its last '$', where the salt begins.
 std::string preferred_parameters();
