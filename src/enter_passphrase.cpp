@@ -44,7 +44,10 @@ constexpr int guarded_signals[] = {
 // changing the terminal in between; a continue with no stop at all; and the
 // continue's own handler, which runs right after a stop's handler has taken
 // the terminal again. Anything else was set by the shell or the user while
-// the run was stopped or in the background, and is theirs to keep.
+// the run was stopped or in the background, and is theirs to keep. A
+// terminal with ECHO on is never the run's own, even when it matches working:
+// a SIGSTOP between setting the terminal and reading it back lets the shell's
+// mode in there.
 struct echo_guard {
     termios saved;
     termios working;
@@ -129,9 +132,14 @@ void take_terminal(echo_guard &guard)
     termios found;
     if (!in_foreground() || tcgetattr(STDIN_FILENO, &found) != 0)
         return;
-    if (guard.echo_off != 0 && same_attributes(found, guard.working))
+    const bool echo_on = (found.c_lflag & ECHO) != 0;
+    if (guard.echo_off != 0 && !echo_on && same_attributes(found, guard.working))
         return;
+    // Echo found off while the run holds the terminal is the run's own doing,
+    // whoever set the rest: the user's choice of echo is the one on record.
+    const tcflag_t users_echo = guard.echo_off != 0 && !echo_on ? guard.saved.c_lflag & ECHO : found.c_lflag & ECHO;
     guard.saved = found;
+    guard.saved.c_lflag = (found.c_lflag & ~static_cast<tcflag_t>(ECHO)) | users_echo;
     guard.working = found;
     guard.working.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.working);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "injected_signal.h"
 
 using namespace harness;
 
@@ -244,6 +245,33 @@ TEST(Job, StoppedAndContinuedWithNoChangeBetweenEndsWithEchoOn)
     type_and_finish(job, before);
 }
 
+// Stopped with SIGSTOP right after echo went off, before the run read the
+// terminal back, under a shell that puts its own mode, echo on, back at the
+// stop: the run must not take that mode for its own on `fg`. The stop lands
+// there on every run, by strace.
+TEST(Job, StoppedRightAfterEchoGoesOffThenFg)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    system_call echo_off;
+    for (const system_call &call : calls_while_guarded(command(), "line\n")) {
+        if (call.name == "ioctl" && call.line.find("TCSETS") != std::string::npos) {
+            echo_off = call;
+            break;
+        }
+    }
+    ASSERT_GT(echo_off.ordinal, 0) << "the run never set the terminal";
+    const termios before = fresh_attributes();
+    job_options options;
+    options.restores_at_stop = true;
+    job_run job = start_as_job(with_signal_at(echo_off, SIGSTOP, command()), options);
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
+    type_and_finish(job, before);
+}
+
 // What the user sets while the job is stopped (`stty -ixon`, say) is theirs:
 // the run takes the terminal as it finds it on `fg`, and puts that back.
 TEST(Job, WhatTheUserSetsWhileItIsStoppedIsKept)
@@ -285,10 +313,6 @@ TEST(LineEditor, StartedWithAmpersandThenFg)
 // must switch echo off again before anything is typed.
 TEST(LineEditor, StoppedFromOutsideThenFg)
 {
-    if (emulated)
-        GTEST_SKIP() << "qemu-user at times lets the program go on reading after a continue sent by another "
-                        "process, without running its handler for it (3 runs in 480 here, with eight at once); "
-                        "the real processor's kernel always runs it";
     job_options options;
     options.line_editor = true;
     job_run job = start_job_at_prompt(command(), options);

@@ -542,6 +542,8 @@ void set_mode(int slave, const termios &mode)
                 tcsetpgrp(slave, getpgrp());
                 if (options.line_editor)
                     set_mode(slave, editing);
+                else if (options.restores_at_stop)
+                    set_mode(slave, options.attrs);
                 report(report_fd, "stopped " + std::to_string(WSTOPSIG(status)) + "\n");
             } else if (WIFCONTINUED(status)) {
                 report(report_fd, "continued\n");

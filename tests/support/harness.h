@@ -175,6 +175,7 @@ struct job_options {
     bool output_to_pipe = false;  // standard output to a pipe, not the terminal
     bool packet_mode = false;     // the master side in packet mode from the start
     bool line_editor = false;
+    bool restores_at_stop = false; // like bash: puts `attrs` back whenever the job stops
     std::vector<int> ignored;     // signals the job starts with ignored
     termios attrs = fresh_attributes();
     int timeout_ms = 20000;       // for start_job_at_prompt's waits

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+// A signal landed at a chosen system call of a run, on every run, with
+// strace's fault injection: no window between two statements is left to
+// chance.
+#ifndef HASHPASS_TESTS_INJECTED_SIGNAL_H
+#define HASHPASS_TESTS_INJECTED_SIGNAL_H
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// The ordinal-th call of `name` that a run makes, counted from its start, as
+// strace counts them; `line` is what strace showed of it.
+struct system_call {
+    std::string name;
+    int ordinal = 0;
+    std::string line;
+};
+
+// Why strace cannot land signals here, or "" when it can.
+std::string why_no_tracing();
+
+// The calls a run of argv makes at a pseudo-terminal with `typed` typed
+// ahead, from the first rt_sigprocmask after the prompt to the last one
+// before its next output: the span in which the entry holds the guarded
+// signals' handlers. Empty when the run could not be traced.
+std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed);
+
+// argv run under strace, which sends `sig` to the run as it enters `call`:
+// the signal is taken when that call returns, or interrupts it if it waits.
+// The run keeps its process ID and its parent (strace runs beside it).
+std::vector<std::string> with_signal_at(const system_call &call, int sig, const std::vector<std::string> &argv);
+
+} // namespace harness
+
+#endif
