@@ -60,6 +60,7 @@ struct echo_guard {
 
 bool guard_terminal(echo_guard &guard);
 char *read_line(char *line, size_t size, FILE *stream);
+char *read_typed_line(char *line, size_t size);
 void release_terminal(echo_guard &guard);
 
 } // namespace
@@ -77,7 +78,10 @@ char *enter_passphrase(char (&entry)[entry_size])
 
     echo_guard guard;
     const bool guarding = guard_terminal(guard);
-    char *line = read_line(entry, entry_size, stdin);
+    // The stream's own descriptor is the terminal that was guarded; a stream
+    // of some other kind is read as a stream.
+    char *line = guarding && fileno(stdin) == STDIN_FILENO ? read_typed_line(entry, entry_size)
+                                                           : read_line(entry, entry_size, stdin);
     if (guarding)
         release_terminal(guard);
 
@@ -102,6 +106,10 @@ namespace {
 
 // The guard a signal handler works from; set only while the handlers are in place.
 echo_guard *volatile active_guard = nullptr;
+
+// How many times a signal has discarded what was typed, so that a read of the
+// terminal can tell that bytes it took earlier went with it.
+volatile sig_atomic_t typed_discarded = 0;
 
 // In the terminal's foreground process group, or on a terminal that is not
 // the controlling terminal of this session, where there is no job control
@@ -159,8 +167,10 @@ void give_back_terminal(echo_guard &guard, bool discard_typed)
 {
     if (guard.echo_off == 0 || !in_foreground())
         return;
-    if (discard_typed)
+    if (discard_typed) {
         (void)tcflush(STDIN_FILENO, TCIFLUSH);
+        typed_discarded = typed_discarded + 1;
+    }
     (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.saved);
     guard.echo_off = 0;
 }
@@ -232,6 +242,49 @@ char *read_line(char *line, size_t size, FILE *stream)
             break;
     }
     if (length == 0 || ferror(stream) != 0)
+        return nullptr;
+    line[length] = '\0';
+    return line;
+}
+
+// Whether a read of the terminal returns a whole line: canonical input that
+// the terminal handles itself, not left to the other side (EXTPROC).
+bool reads_whole_lines()
+{
+    termios now;
+    return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ICANON) != 0 && (now.c_lflag & EXTPROC) == 0;
+}
+
+// Reads one line from the terminal, as read_line does from a stream, with
+// one difference. Where the terminal hands over whole lines, one read
+// takes the line, so that a signal finds it either still in the terminal,
+// where the discard at the signal takes all of it, or all read; elsewhere it
+// reads a byte at a time, and bytes read before a discard go with it, so that
+// the line is what the user typed after the signal. A byte the read took
+// just before the signal came is kept: the read cannot tell it from one
+// typed after.
+char *read_typed_line(char *line, size_t size)
+{
+    size_t length = 0;
+    sig_atomic_t discards = typed_discarded;
+    bool ended = false;
+    while (!ended && length + 1 < size) {
+        const ssize_t n = read(STDIN_FILENO, line + length, reads_whole_lines() ? size - 1 - length : 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return nullptr;
+        if (n == 0)
+            break;
+        if (typed_discarded != discards) {
+            (void)memmove(line, line + length, static_cast<size_t>(n));
+            length = 0;
+            discards = typed_discarded;
+        }
+        length += static_cast<size_t>(n);
+        ended = line[length - 1] == '\n';
+    }
+    if (length == 0)
         return nullptr;
     line[length] = '\0';
     return line;

@@ -272,6 +272,36 @@ TEST(Job, StoppedRightAfterEchoGoesOffThenFg)
     type_and_finish(job, before);
 }
 
+// At a terminal that hands over each byte as it is typed (`stty -icanon`),
+// the run has read the half line by the time a stop comes: those bytes go
+// with the rest of what the stop discards, and the passphrase is what the
+// user types after `fg`. The stop lands, by strace, at the read that waits
+// for the next byte.
+TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string half = "partialSECRET";
+    job_options options;
+    options.attrs.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    options.attrs.c_cc[VMIN] = 1;
+    options.attrs.c_cc[VTIME] = 0;
+    std::vector<system_call> reads;
+    for (const system_call &call : calls_while_guarded(command(), half + "\n", &options.attrs)) {
+        if (call.line.rfind("read(0,", 0) == 0)
+            reads.push_back(call);
+    }
+    ASSERT_EQ(reads.size(), half.size() + 1) << "not a byte at a time";
+
+    options.typed_ahead = half;
+    job_run job = start_as_job(with_signal_at(reads.back(), SIGTSTP, command()), options);
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
+    type_and_finish(job, options.attrs);
+}
+
 // What the user sets while the job is stopped (`stty -ixon`, say) is theirs:
 // the run takes the terminal as it finds it on `fg`, and puts that back.
 TEST(Job, WhatTheUserSetsWhileItIsStoppedIsKept)

@@ -592,6 +592,7 @@ job_run start_as_job(const std::vector<std::string> &argv, const job_options &op
     fcntl(job.master, F_SETFD, FD_CLOEXEC);
     if (options.packet_mode)
         packet_mode(job.master, true);
+    send(job.master, options.typed_ahead);
     job.parent = fork();
     if (job.parent == 0) {
         close(job.master);

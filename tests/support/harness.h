@@ -176,6 +176,7 @@ struct job_options {
     bool packet_mode = false;     // the master side in packet mode from the start
     bool line_editor = false;
     bool restores_at_stop = false; // like bash: puts `attrs` back whenever the job stops
+    std::string typed_ahead;      // typed at the terminal before the job starts
     std::vector<int> ignored;     // signals the job starts with ignored
     termios attrs = fresh_attributes();
     int timeout_ms = 20000;       // for start_job_at_prompt's waits

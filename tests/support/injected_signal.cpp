@@ -31,13 +31,14 @@ std::string why_no_tracing()
     return "";
 }
 
-std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed)
+std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
+                                             const termios *attrs)
 {
     temp_folder folder;
     const std::string trace = folder.file("trace");
     std::vector<std::string> traced = {strace, "-qq", "-o", trace};
     traced.insert(traced.end(), argv.begin(), argv.end());
-    terminal_run run = start_on_terminal(traced, fresh_attributes());
+    terminal_run run = start_on_terminal(traced, attrs != nullptr ? *attrs : fresh_attributes());
     send(run.master, typed);
     read_to_end(run.master, run.seen);
     if (run.wait() != 0)

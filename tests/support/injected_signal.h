@@ -5,6 +5,8 @@
 #ifndef HASHPASS_TESTS_INJECTED_SIGNAL_H
 #define HASHPASS_TESTS_INJECTED_SIGNAL_H
 
+#include <termios.h>
+
 #include <string>
 #include <vector>
 
@@ -21,11 +23,12 @@ struct system_call {
 // Why strace cannot land signals here, or "" when it can.
 std::string why_no_tracing();
 
-// The calls a run of argv makes at a pseudo-terminal with `typed` typed
-// ahead, from the first rt_sigprocmask after the prompt to the last one
+// The calls a run of argv makes at a pseudo-terminal set to `attrs` (a new
+// one's when null) with `typed` typed ahead, from the first rt_sigprocmask after the prompt to the last one
 // before its next output: the span in which the entry holds the guarded
 // signals' handlers. Empty when the run could not be traced.
-std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed);
+std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
+                                             const termios *attrs = nullptr);
 
 // argv run under strace, which sends `sig` to the run as it enters `call`:
 // the signal is taken when that call returns, or interrupts it if it waits.

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+// A signal landed at every system call the entry makes while its handlers are
+// in place, on every run: an ending one, a stopping one the handler sees and
+// one it cannot see, each continued as `fg` does, and a bare continue. Each
+// row checks what holds whatever the timing: echo is on whenever the run is
+// stopped or has ended, the terminal ends as the user left it, nothing typed
+// is left for the next reader, a continued run hashes the line it was given,
+// and an ending signal ends it by that signal.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "harness.h"
+#include "injected_signal.h"
+
+using namespace harness;
+
+namespace {
+
+// What was typed at the terminal before the run started.
+enum class typed { nothing, half, line };
+const char *const half_line = "partialSECRET";
+const char *const line_ahead = "typed ahead\n";
+const char *const typed_after = "typed after fg";
+
+struct landing {
+    system_call call;
+    int signal = 0;
+    typed before = typed::nothing;
+    bool line_read = false;  // the call comes after the read that takes the line
+};
+
+void PrintTo(const landing &l, std::ostream *os)
+{
+    *os << sigabbrev_np(l.signal) << " at " << l.call.name << " " << l.call.ordinal;
+}
+
+std::string row_name(const testing::TestParamInfo<landing> &info)
+{
+    const landing &l = info.param;
+    static const char *const typings[] = {"Nothing", "Half", "Line"};
+    std::string name = l.call.name + "_" + std::to_string(l.call.ordinal) + "_" + sigabbrev_np(l.signal) + "_" +
+                       typings[static_cast<int>(l.before)];
+    for (char &c : name)
+        c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+// Every call of the traced run, each with the signals below, with nothing,
+// half a line and a whole line typed ahead for calls up to the read that
+// takes the line; after it, the line has necessarily been typed. Of the run
+// of rt_sigaction calls that puts the handler on each guarded signal in turn,
+// or takes it off, only the first and the last: all of them happen with the
+// guarded signals held back, so a signal landed at any of them waits for the
+// same unblock.
+std::vector<landing> landings()
+{
+    std::vector<landing> rows;
+    if (!why_no_tracing().empty())
+        return rows;
+    const std::vector<system_call> calls = calls_while_guarded(command(), line_ahead);
+    bool line_read = false;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const system_call &call = calls[i];
+        const bool in_a_loop = call.name == "rt_sigaction";
+        const bool same_as_before = in_a_loop && i > 0 && calls[i - 1].name == call.name;
+        const bool same_as_after = in_a_loop && i + 1 < calls.size() && calls[i + 1].name == call.name;
+        const bool reads_the_line = call.name == "read" && call.line.rfind("read(0,", 0) == 0;
+        if (!(same_as_before && same_as_after)) {
+            for (int sig : {SIGTERM, SIGTSTP, SIGSTOP, SIGCONT}) {
+                if (line_read) {
+                    rows.push_back({call, sig, typed::line, true});
+                    continue;
+                }
+                for (typed t : {typed::nothing, typed::half, typed::line})
+                    // With the line there, the read takes it before the signal does.
+                    rows.push_back({call, sig, t, reads_the_line && t == typed::line});
+            }
+        }
+        line_read = line_read || reads_the_line;
+    }
+    return rows;
+}
+
+class SignalAtEveryCall : public testing::TestWithParam<landing> {};
+
+TEST_P(SignalAtEveryCall, KeepsTheTerminalAndTheLineSafe)
+{
+    const landing &l = GetParam();
+    const termios before = fresh_attributes();
+    job_options options;
+    // As bash does: at every stop it puts its own mode, echo on, back.
+    options.restores_at_stop = true;
+    options.typed_ahead = l.before == typed::half ? half_line : l.before == typed::line ? line_ahead : "";
+    job_run job = start_as_job(with_signal_at(l.call, l.signal, command()), options);
+    ASSERT_GT(job.pid, 0);
+    job.held = hold_terminal(job.master);
+
+    // The line the run hashes, if it goes on, and whether the test must type
+    // it after the signal.
+    const bool stops = l.signal == SIGTSTP || l.signal == SIGSTOP;
+    std::string passphrase = "typed ahead";
+    bool type_after = false;
+    if (!l.line_read && l.before != typed::line) {
+        type_after = true;
+        passphrase = (l.signal == SIGSTOP || l.signal == SIGCONT) && l.before == typed::half
+                         ? half_line + std::string(typed_after)
+                         : typed_after;
+    } else if (!l.line_read && l.signal == SIGTSTP) {
+        // The stop's handler discards the line typed ahead.
+        type_after = true;
+        passphrase = typed_after;
+    }
+
+    if (l.signal == SIGTERM) {
+        ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM)) << job.seen.text;
+        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
+        EXPECT_EQ(pending_input(job.master, job.held), "") << "the next reader gets what was typed";
+        return;
+    }
+    if (stops) {
+        ASSERT_EQ(next_event(job), "stopped " + std::to_string(l.signal)) << job.seen.text;
+        // Echo is on at every stop: the handler's doing, or for SIGSTOP,
+        // which no handler sees, the shell's.
+        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
+        if (l.signal == SIGTSTP && !l.line_read) {
+            EXPECT_EQ(pending_input(job.master, job.held), "") << "the shell gets what was typed";
+        }
+        job_command(job, "fg");
+        ASSERT_EQ(next_event(job), "continued");
+    }
+    if (type_after) {
+        ASSERT_TRUE(wait_for_echo(job.master, false)) << "goes on reading with echo on";
+        send(job.master, std::string(typed_after) + "\n");
+    }
+    ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
+    read_result_line(job.master, job.seen);
+    EXPECT_TRUE(verifies(passphrase, printed_hash(job.seen.text))) << job.seen.text;
+    EXPECT_EQ(job.seen.text.find(typed_after), std::string::npos) << "shown: " << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
+    EXPECT_EQ(pending_input(job.master, job.held), "") << "the next reader gets what was typed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SignalAtEveryCall, testing::ValuesIn(landings()), row_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SignalAtEveryCall);
+
+TEST(SignalAtEveryCall, CanTrace)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    EXPECT_FALSE(calls_while_guarded(command(), line_ahead).empty()) << "no calls found while guarded";
+}
+
+} // namespace
