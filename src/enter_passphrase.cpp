@@ -255,14 +255,33 @@ bool reads_whole_lines()
     return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ICANON) != 0 && (now.c_lflag & EXTPROC) == 0;
 }
 
+// Reads and drops the rest of a line too long for the entry, up to and
+// including its line feed or the end of input: it is part of what the user
+// typed, and the next reader of the terminal is the shell. A signal that
+// discarded what was typed has taken it already, and what comes after that
+// is typed afresh.
+void drop_rest_of_line(sig_atomic_t discards)
+{
+    char rest[256] = {};
+    while (typed_discarded == discards) {
+        const ssize_t n = read(STDIN_FILENO, rest, reads_whole_lines() ? sizeof rest : 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || rest[n - 1] == '\n')
+            break;
+    }
+    explicit_bzero(rest, sizeof rest);
+}
+
 // Reads one line from the terminal, as read_line does from a stream, with
-// one difference. Where the terminal hands over whole lines, one read
+// three differences. Where the terminal hands over whole lines, one read
 // takes the line, so that a signal finds it either still in the terminal,
 // where the discard at the signal takes all of it, or all read; elsewhere it
 // reads a byte at a time, and bytes read before a discard go with it, so that
 // the line is what the user typed after the signal. A byte the read took
 // just before the signal came is kept: the read cannot tell it from one
-// typed after.
+// typed after. And the rest of an overlong line is dropped (see
+// drop_rest_of_line).
 char *read_typed_line(char *line, size_t size)
 {
     size_t length = 0;
@@ -284,6 +303,8 @@ char *read_typed_line(char *line, size_t size)
         length += static_cast<size_t>(n);
         ended = line[length - 1] == '\n';
     }
+    if (!ended && length + 1 == size)
+        drop_rest_of_line(discards);
     if (length == 0)
         return nullptr;
     line[length] = '\0';

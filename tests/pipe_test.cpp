@@ -86,7 +86,9 @@ TEST(Pipe, LeavesTheRestOfTheInputUnread)
         std::string input;
         std::string rest;
     } cases[] = {{"first\nthe rest\n", "the rest\n"},
-                 {long_line + "\nnext\n", long_line.substr(1023) + "\nnext\n"}};
+                 {long_line + "\nnext\n", long_line.substr(1023) + "\nnext\n"},
+                 {long_line.substr(0, 1023) + "\nnext\n", "\nnext\n"},
+                 {long_line.substr(0, 1022) + "\nnext\n", "next\n"}};
     for (const auto &c : cases) {
         std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\" > /dev/null; cat", "sh"};
         const std::vector<std::string> hashpass = command();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,6 +148,26 @@ TEST(Terminal, TypeAheadStaysForTheNextReader)
     const std::string hash = printed_hash(run.seen.text);
     EXPECT_TRUE(verifies("typed in secret", hash));
 }
+
+// A line longer than the entry takes is the run's all the same, up to its
+// line feed: the rest is part of what the user typed, and the next reader of
+// the terminal, the shell above all, must not get it. A line typed after it
+// stays for that reader. Lines of 512 bytes or more get no hash.
+class LongLine : public testing::TestWithParam<size_t> {};
+
+TEST_P(LongLine, LeavesTheNextReaderExactlyTheLineAfterIt)
+{
+    terminal_run run = start_at_prompt(in_a_script("\"$@\"; echo \"status=$?\"; head -n 1"), starting_attributes());
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, std::string(GetParam(), 'k') + "\nthe next command\n");
+    read_to_end(run.master, run.seen);
+    EXPECT_EQ(run.wait(), 0);
+    const size_t prompted = run.seen.text.find(prompt);
+    ASSERT_NE(prompted, std::string::npos) << run.seen.text;
+    EXPECT_EQ(run.seen.text.substr(prompted + strlen(prompt)), "\r\nstatus=1\r\nthe next command\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::Values(1022, 1023, 1024, 1500));
 
 // The other side goes away while half a line is typed: the read fails, and
 // half a passphrase must not be hashed as if it were the whole.
