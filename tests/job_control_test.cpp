@@ -381,12 +381,24 @@ TEST(LineEditor, StoppedFromOutsideThenBgLeavesTheShellsModeAlone)
     type_and_finish(job, options.attrs);
 }
 
-// Real interactive shells, as users run them.
+// Real interactive shells, as users run them, each with its own line editor
+// on unless the row says otherwise.
 const char *const shell_prompt = "READY> ";
 
 struct shell_case {
     const char *name;
     std::vector<std::string> argv;
+    // Run at the start, as a user's rc file would be: it sets the prompt and
+    // the line editor. For the shells that read the file named by ENV.
+    const char *rc = "";
+    // How the shell reports a stopped job, in its message and in `jobs`.
+    const char *stopped = "Stopped";
+    // The shell's names for the last status and the last background job.
+    const char *status = "$?";
+    const char *last_job = "${!}";
+    // The shell puts back, at `fg`, the modes it saved when the job stopped,
+    // as POSIX asks: a change made while stopped is the shell's to undo.
+    bool restores_modes_at_fg = false;
 };
 
 void PrintTo(const shell_case &c, std::ostream *os) { *os << c.name; }
@@ -397,15 +409,30 @@ const shell_case shells[] = {
     // at every prompt.
     {"Bash", {"/bin/bash", "--norc", "--noprofile", "-i"}},
     {"Dash", {"/bin/dash", "-i"}},
+    {"Zsh", {"/bin/zsh", "-f", "-i"}, "", "suspended"},
+    {"Fish",
+     {"/usr/bin/fish", "--no-config", "-i", "-C",
+      "set -g fish_greeting; function fish_prompt; printf 'READY> '; end"},
+     "",
+     "stopped",
+     "$status",
+     "$last_pid",
+     true},
+    {"Mksh", {"/bin/mksh", "-i"}, "PS1='READY> '\nset -o emacs\n"},
+    {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true},
 };
 
 class Shell : public testing::TestWithParam<shell_case> {
 protected:
     void SetUp() override
     {
+        const shell_case &c = GetParam();
+        if (access(c.argv[0].c_str(), X_OK) != 0)
+            GTEST_SKIP() << c.argv[0] << " is not installed";
+        ASSERT_TRUE(write_file(folder.file("rc"), c.rc));
         terminal_options options;
-        options.env = {"PS1=READY> ", "HISTFILE=/dev/null", "LC_ALL=C", "TERM=dumb", "ENV="};
-        shell = start_on_terminal(GetParam().argv, fresh_attributes(), options);
+        options.env = {"PS1=READY> ", "HISTFILE=/dev/null", "LC_ALL=C", "TERM=dumb", "ENV=" + folder.file("rc")};
+        shell = start_on_terminal(c.argv, fresh_attributes(), options);
         ASSERT_TRUE(read_until(shell.master, shell_prompt, shell.seen)) << shell.seen.text;
     }
 
@@ -435,14 +462,13 @@ protected:
     void expect_hashed(size_t shown_from)
     {
         ASSERT_TRUE(at_prompt()) << shell.seen.text;
-        type("echo \"status=$?\"");
+        type(std::string("echo \"st\"\"atus=") + GetParam().status + "\"");
         ASSERT_TRUE(read_until(shell.master, "status=", shell.seen)) << shell.seen.text;
         ASSERT_TRUE(at_prompt()) << shell.seen.text;
         const std::string shown = shell.seen.text.substr(shown_from);
         EXPECT_EQ(shown.find("typed"), std::string::npos) << "the passphrase was shown: " << shown;
         EXPECT_NE(shown.find("status=0"), std::string::npos) << shown;
-        const std::string hash = printed_hash(shown);
-        EXPECT_TRUE(verifies("typed after fg", hash)) << shown;
+        EXPECT_TRUE(verifies("typed after fg", printed_hash(shown))) << shown;
     }
 
     // Waits until the shell reports its job stopped: it learns of the stop
@@ -453,7 +479,7 @@ protected:
         const size_t from = shell.seen.text.size();
         return wait_for([&] {
             type("jobs");
-            return at_prompt() && shell.seen.text.find("Stopped", from) != std::string::npos;
+            return at_prompt() && shell.seen.text.find(GetParam().stopped, from) != std::string::npos;
         });
     }
 
@@ -462,11 +488,13 @@ protected:
 
     void TearDown() override
     {
+        if (shell.pid <= 0)
+            return;
         type("exit");
-        const int status = shell.wait();
-        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(how_it_ended(shell.wait()), "exited 0");
     }
 
+    temp_folder folder;
     terminal_run shell;
 };
 
@@ -476,8 +504,14 @@ void Shell::start_and_suspend()
     type(command_line());
     ASSERT_TRUE(read_until(shell.master, prompt, shell.seen)) << shell.seen.text;
     ASSERT_TRUE(reading()) << "echo never went off";
+    // A user presses the key long after the shell has set the job up. ksh93
+    // continues every job it starts once it has handed it the terminal, so a
+    // stop that comes before that is undone by the shell itself: the key waits
+    // until the shell sleeps, waiting for its job.
+    const std::string shell_stat = "/proc/" + std::to_string(shell.pid) + "/stat";
+    ASSERT_TRUE(wait_for([&] { return state_in(shell_stat) == 'S'; })) << "the shell never waited for its job";
     send(shell.master, "\x1a");
-    ASSERT_TRUE(read_until(shell.master, "Stopped", shell.seen)) << shell.seen.text;
+    ASSERT_TRUE(read_until(shell.master, GetParam().stopped, shell.seen)) << shell.seen.text;
     ASSERT_TRUE(at_prompt()) << shell.seen.text;
 }
 
@@ -504,7 +538,7 @@ TEST_P(Shell, StartedWithAmpersandThenFg)
     const std::string before = stty();
     // Quoted apart, so that the echo of the command line holds no "job=";
     // the run's prompt may come before it on the same line.
-    type(command_line() + " & echo \"j\"\"ob=$!\"");
+    type(command_line() + " & echo \"j\"\"ob=" + GetParam().last_job + "\"");
     ASSERT_TRUE(read_until(shell.master, "job=", shell.seen)) << shell.seen.text;
     const size_t number = shell.seen.matched;
     ASSERT_TRUE(read_until(shell.master, "\r\n", shell.seen)) << shell.seen.text;
@@ -519,15 +553,22 @@ TEST_P(Shell, StartedWithAmpersandThenFg)
     EXPECT_EQ(stty(), before) << "the terminal is not as the shell had it";
 }
 
-// ^Z, `stty -ixon`, `fg`: the user's change survives the run.
+// ^Z, `stty ixany`, `fg`: the user's change survives the run. A shell that
+// puts back at `fg` the modes it saved at the stop undoes the change itself
+// before the run is continued: there the terminal ends as it was before it.
 TEST_P(Shell, WhatTheUserSetsWhileItIsStoppedIsKept)
 {
+    const std::string before = stty();
     ASSERT_NO_FATAL_FAILURE(start_and_suspend());
-    type("stty -ixon");
+    type("stty ixany");
     ASSERT_TRUE(at_prompt()) << shell.seen.text;
     const std::string users = stty();
+    ASSERT_NE(users, before);
     ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
-    EXPECT_EQ(stty(), users) << "the user's stty -ixon was undone";
+    if (GetParam().restores_modes_at_fg)
+        EXPECT_EQ(stty(), before) << "the terminal is not as the shell put it back at fg";
+    else
+        EXPECT_EQ(stty(), users) << "the user's stty ixany was undone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), testing::PrintToStringParamName());

@@ -54,8 +54,11 @@ std::vector<std::string> command(const std::vector<std::string> &args)
 std::string command_line()
 {
     std::string line;
-    for (const std::string &word : command())
-        line += (line.empty() ? "" : " ") + word;
+    for (const std::string &word : command()) {
+        if (!line.empty())
+            line.push_back(' ');
+        line.append(word);
+    }
     return line;
 }
 
@@ -787,6 +790,20 @@ bool same_attributes(const termios &a, const termios &b, bool but_echo)
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            (a.c_lflag & mask) == (b.c_lflag & mask) && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
            cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string how_it_ended(int wait_status)
+{
+    if (wait_status == -1)
+        return "did not end in time";
+    if (WIFEXITED(wait_status))
+        return "exited " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status))
+        return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(wait_status)) +
+               (WCOREDUMP(wait_status) ? ", core dumped" : "");
+    if (WIFSTOPPED(wait_status))
+        return std::string("stopped by SIG") + sigabbrev_np(WSTOPSIG(wait_status));
+    return "wait status " + std::to_string(wait_status);
 }
 
 int wait_end(pid_t pid, int timeout_ms)

@@ -250,6 +250,10 @@ bool wait_for_echo(int master, bool on, int timeout_ms = 20000);
 bool reading_without_echo(const termios &t);
 // Every attribute equal, with ECHO left out of the comparison when `but_echo`.
 bool same_attributes(const termios &a, const termios &b, bool but_echo = false);
+// How a process ended, from its wait status: "exited N", "killed by SIGNAME"
+// (with ", core dumped" when it wrote a core image), "stopped by SIGNAME", or
+// "did not end in time" for the -1 of a wait that timed out.
+std::string how_it_ended(int wait_status);
 // Waits for a child to end and reaps it; returns its wait status, or -1 on
 // time-out (then it is killed and reaped).
 int wait_end(pid_t pid, int timeout_ms = 30000);
