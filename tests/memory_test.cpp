@@ -32,12 +32,12 @@ std::string core_image(const std::string &input, moment when)
     std::vector<std::string> gdb = {"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off"};
     if (when == moment::at_exit) {
         gdb.insert(gdb.end(), {"-ex", "catch syscall exit_group"});
-        gdb.insert(gdb.end(), {"-ex", "run < " + input_file + " > /dev/null"});
+        gdb.insert(gdb.end(), {"-ex", "run < " + quoted(input_file) + " > /dev/null"});
     } else {
         // The write of the line feed that follows the read: entry, return,
         // then the entry of the second write.
         gdb.insert(gdb.end(), {"-ex", "catch syscall write"});
-        gdb.insert(gdb.end(), {"-ex", "run < " + input_file + " > /dev/null"});
+        gdb.insert(gdb.end(), {"-ex", "run < " + quoted(input_file) + " > /dev/null"});
         gdb.insert(gdb.end(), {"-ex", "continue", "-ex", "continue"});
     }
     gdb.insert(gdb.end(), {"-ex", "gcore " + core_file, "-ex", "kill", "--args", binary});

@@ -51,13 +51,26 @@ std::vector<std::string> command(const std::vector<std::string> &args)
     return argv;
 }
 
+std::string quoted(const std::string &word)
+{
+    std::string q(1, '\'');
+    for (char c : word) {
+        if (c == '\'')
+            q.append("'\\''");
+        else
+            q.push_back(c);
+    }
+    q.push_back('\'');
+    return q;
+}
+
 std::string command_line()
 {
     std::string line;
     for (const std::string &word : command()) {
         if (!line.empty())
             line.push_back(' ');
-        line.append(word);
+        line.append(quoted(word));
     }
     return line;
 }
@@ -230,7 +243,13 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
 
 std::vector<std::string> failing_crypt(const char *call)
 {
-    return {std::string("LD_PRELOAD=") + FAILING_CRYPT, std::string("HASHPASS_TEST_FAIL=") + call};
+    // The dynamic loader splits LD_PRELOAD at blanks, so a build tree whose
+    // path holds one cannot be named there: the library is named by a
+    // descriptor that every run inherits instead.
+    static const int library = open(FAILING_CRYPT, O_RDONLY);
+    if (library < 0)
+        abort();
+    return {"LD_PRELOAD=/proc/self/fd/" + std::to_string(library), std::string("HASHPASS_TEST_FAIL=") + call};
 }
 
 std::string printed_hash(const std::string &out)

@@ -24,8 +24,10 @@ extern const bool emulated;
 // The command line that runs hashpass here: the binary, behind the emulator
 // when it is built for another processor, and `args` after it.
 std::vector<std::string> command(const std::vector<std::string> &args = {});
-// The same, as one line for a shell.
+// The same, as one line for a shell, each word quoted.
 std::string command_line();
+// A word quoted for any of the shells the tests run: POSIX shells and fish.
+std::string quoted(const std::string &word);
 
 // Where the child's standard input comes from and where its output goes.
 enum class input_source { pipe, file, closed };
