@@ -803,12 +803,31 @@ bool wait_for_echo(int master, bool on, int timeout_ms)
 
 bool reading_without_echo(const termios &t) { return (t.c_lflag & ECHO) == 0 && (t.c_lflag & ICANON) != 0; }
 
-bool same_attributes(const termios &a, const termios &b, bool but_echo)
+testing::AssertionResult same_attributes(const termios &a, const termios &b, bool but_echo)
 {
+    const auto differs = [](const std::string &field, unsigned long x, unsigned long y) {
+        return testing::AssertionFailure() << field << " differs: 0x" << std::hex << x << " against 0x" << y;
+    };
     const tcflag_t mask = but_echo ? ~static_cast<tcflag_t>(ECHO) : ~static_cast<tcflag_t>(0);
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           (a.c_lflag & mask) == (b.c_lflag & mask) && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    if (a.c_iflag != b.c_iflag)
+        return differs("c_iflag", a.c_iflag, b.c_iflag);
+    if (a.c_oflag != b.c_oflag)
+        return differs("c_oflag", a.c_oflag, b.c_oflag);
+    if (a.c_cflag != b.c_cflag)
+        return differs("c_cflag", a.c_cflag, b.c_cflag);
+    if ((a.c_lflag & mask) != (b.c_lflag & mask))
+        return differs("c_lflag", a.c_lflag, b.c_lflag);
+    if (a.c_line != b.c_line)
+        return differs("c_line", a.c_line, b.c_line);
+    for (size_t i = 0; i < NCCS; ++i) {
+        if (a.c_cc[i] != b.c_cc[i])
+            return differs("c_cc[" + std::to_string(i) + "]", a.c_cc[i], b.c_cc[i]);
+    }
+    if (cfgetispeed(&a) != cfgetispeed(&b))
+        return differs("the input speed", cfgetispeed(&a), cfgetispeed(&b));
+    if (cfgetospeed(&a) != cfgetospeed(&b))
+        return differs("the output speed", cfgetospeed(&a), cfgetospeed(&b));
+    return testing::AssertionSuccess();
 }
 
 std::string how_it_ended(int wait_status)

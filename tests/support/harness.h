@@ -21,6 +21,7 @@ extern const char *const result_label;
 // True when the binary is for another processor and runs under an emulator.
 extern const bool emulated;
 
+
 // The command line that runs hashpass here: the binary, behind the emulator
 // when it is built for another processor, and `args` after it.
 std::vector<std::string> command(const std::vector<std::string> &args = {});
@@ -250,8 +251,9 @@ bool wait_for_attributes(int master, const std::function<bool(const termios &)> 
 bool wait_for_echo(int master, bool on, int timeout_ms = 20000);
 // Echo off and canonical input: the program's read, not a line editor's.
 bool reading_without_echo(const termios &t);
-// Every attribute equal, with ECHO left out of the comparison when `but_echo`.
-bool same_attributes(const termios &a, const termios &b, bool but_echo = false);
+// Every attribute equal, with ECHO left out of the comparison when `but_echo`;
+// else the first field that differs, with both values.
+testing::AssertionResult same_attributes(const termios &a, const termios &b, bool but_echo = false);
 // How a process ended, from its wait status: "exited N", "killed by SIGNAME"
 // (with ", core dumped" when it wrote a core image), "stopped by SIGNAME", or
 // "did not end in time" for the -1 of a wait that timed out.
