@@ -302,6 +302,53 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
     type_and_finish(job, options.attrs);
 }
 
+// What the user changes while the run is stopped is theirs, field by field.
+// Stopped by `kill -STOP`, which no handler sees, under a shell that leaves
+// the terminal as it is at a stop (as dash does), the terminal still has the
+// run's echo-off mode when the user changes one attribute; on `fg` the run
+// must see the change, and the terminal ends exactly as the user set it, echo
+// on. ECHO itself, switched off after ^Z (which the handler saw), stays off.
+struct user_change {
+    const char *name;
+    int stop;
+    void (*change)(termios &);
+};
+
+void PrintTo(const user_change &c, std::ostream *os) { *os << c.name; }
+
+class UserChange : public testing::TestWithParam<user_change> {};
+
+TEST_P(UserChange, MadeWhileStoppedIsKept)
+{
+    const user_change &c = GetParam();
+    job_run job = start_job_at_prompt(command());
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    kill(job.pid, c.stop);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.stop));
+
+    termios users = attributes(job.master);
+    c.change(users);
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &users), 0);
+    termios expected = fresh_attributes();
+    c.change(expected);
+    ASSERT_TRUE(same_attributes(attributes(job.master), expected, true)) << "the terminal did not take the change";
+
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, expected));
+    type_and_finish(job, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, UserChange,
+    testing::Values(user_change{"NoChange", SIGSTOP, [](termios &) {}},
+                    user_change{"InputFlags", SIGSTOP, [](termios &attrs) { attrs.c_iflag &= ~static_cast<tcflag_t>(IXON); }},
+                    user_change{"OutputFlags", SIGSTOP, [](termios &attrs) { attrs.c_oflag |= NL1; }},
+                    user_change{"ControlFlags", SIGSTOP, [](termios &attrs) { attrs.c_cflag ^= HUPCL; }},
+                    user_change{"LineDiscipline", SIGSTOP, [](termios &attrs) { attrs.c_line = 1; }},
+                    user_change{"ControlCharacter", SIGSTOP, [](termios &attrs) { attrs.c_cc[VKILL] = 'K' & 0x1f; }},
+                    user_change{"EchoAfterSuspend", SIGTSTP,
+                                [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }}),
+    testing::PrintToStringParamName());
+
 // What the user sets while the job is stopped (`stty -ixon`, say) is theirs:
 // the run takes the terminal as it finds it on `fg`, and puts that back.
 TEST(Job, WhatTheUserSetsWhileItIsStoppedIsKept)
