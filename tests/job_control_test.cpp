@@ -84,6 +84,7 @@ struct stop_case {
     int signal;
     const char *key;
     const char *typed = nullptr;
+    bool output_to_pipe = false;
 };
 
 void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
@@ -97,7 +98,9 @@ TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
 {
     const stop_case &c = GetParam();
     const termios before = fresh_attributes();
-    job_run job = start_job_at_prompt(command());
+    job_options options;
+    options.output_to_pipe = c.output_to_pipe;
+    job_run job = start_job_at_prompt(command(), options);
     ASSERT_TRUE(job.ready) << job.seen.text;
     job.held = hold_terminal(job.master);
 
@@ -121,6 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, StoppingSignal,
                          testing::Values(stop_case{"SuspendKey", SIGTSTP, "\x1a"},
                                          stop_case{"Suspend", SIGTSTP, nullptr},
                                          stop_case{"SuspendHalfTyped", SIGTSTP, nullptr, "partialSECRET"},
+                                         stop_case{"SuspendHalfTypedWithOutputElsewhere", SIGTSTP, nullptr,
+                                                   "partialSECRET", true},
                                          stop_case{"TerminalInput", SIGTTIN, nullptr},
                                          stop_case{"TerminalOutput", SIGTTOU, nullptr}),
                          testing::PrintToStringParamName());

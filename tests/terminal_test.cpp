@@ -4,8 +4,10 @@
 // and when a signal ends it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,9 +263,69 @@ INSTANTIATE_TEST_SUITE_P(
                     // Sent with kill, unlike the keys, which the terminal
                     // answers by discarding its input itself.
                     signal_case{"TerminateHalfTyped", SIGTERM, nullptr, false, nullptr, "partialSECRET"},
+                    signal_case{"TerminateHalfTypedWithOutputElsewhere", SIGTERM, nullptr, true, nullptr,
+                                "partialSECRET"},
                     signal_case{"HangUpHalfTyped", SIGHUP, nullptr, false, nullptr, "partialSECRET"},
                     signal_case{"InterruptHalfTyped", SIGINT, nullptr, false, nullptr, "partialSECRET"}),
     testing::PrintToStringParamName());
+
+// A signal discards what was typed, and only that: output on its way to the
+// user stays, as on a serial line unsent output would be lost. In packet
+// mode the terminal's other side hears of every discard, and of which kind.
+TEST(Terminal, ASignalDiscardsTheInputAndNeverTheOutput)
+{
+    terminal_run run = start_at_prompt(command(), starting_attributes());
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    run.held = hold_terminal(run.master);
+    packet_mode(run.master, true);
+    send(run.master, "partialSECRET");
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGTERM");
+
+    int discards = 0;
+    unsigned char packet[4096];
+    pollfd p{run.master, POLLIN | POLLPRI, 0};
+    while (poll(&p, 1, 0) > 0 && read(run.master, packet, sizeof packet) > 0)
+        discards |= packet[0];
+    EXPECT_NE(discards & TIOCPKT_FLUSHREAD, 0) << "what was typed was not discarded";
+    EXPECT_EQ(discards & TIOCPKT_FLUSHWRITE, 0) << "output on its way to the user was discarded";
+}
+
+// Standard output on another terminal (`hashpass > /dev/pts/N`): the run
+// takes only the terminal it reads, at the start and at a continue, and
+// leaves the other one alone throughout.
+TEST(Terminal, OutputOnAnotherTerminalIsLeftAlone)
+{
+    const termios before = starting_attributes();
+    terminal_options options;
+    options.output_to_other_terminal = true;
+    terminal_run run = start_on_terminal(command(), before, options);
+    termios others = attributes(run.output);
+    others.c_lflag |= EXTPROC;
+    ASSERT_EQ(tcsetattr(run.output, TCSANOW, &others), 0);
+    packet_mode(run.output, true);
+    ASSERT_TRUE(wait_for_echo(run.master, false)) << "echo never went off";
+
+    kill(run.pid, SIGCONT);
+    send(run.master, "typed in secret\n");
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    screen shown;
+    EXPECT_FALSE(attributes_changed(run.output, shown)) << "the run changed the terminal it writes to";
+    EXPECT_TRUE(same_attributes(attributes(run.output), others));
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+    EXPECT_TRUE(verifies("typed in secret", printed_hash(shown.text))) << shown.text;
+}
+
+// With ECHO locked on (TIOCSLCKTRMIOS, root only), the run cannot switch it
+// off, and a continue could find its own setting and set nothing. It does set
+// the terminal again: a terminal with ECHO on is never taken for the run's
+// own, which closes a worse window (see the SIGSTOP right after echo goes
+// off). The row stays as the record of that choice.
+TEST(Terminal, AContinueWithEchoLockedOnSetsNothing)
+{
+    GTEST_SKIP() << "a terminal found with ECHO on is always taken afresh: with ECHO locked on, every continue "
+                    "sets the terminal again, harmlessly, and the SIGSTOP window stays closed";
+}
 
 TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
 {

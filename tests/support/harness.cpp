@@ -380,6 +380,13 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
     int output[2] = {-1, -1};
     if (options.output_to_pipe && pipe2(output, O_CLOEXEC) != 0)
         abort();
+    if (options.output_to_other_terminal) {
+        termios other = fresh_attributes();
+        if (openpty(&output[0], &output[1], nullptr, &other, nullptr) != 0)
+            abort();
+        fcntl(output[0], F_SETFD, FD_CLOEXEC);
+        fcntl(output[1], F_SETFD, FD_CLOEXEC);
+    }
     termios initial = attrs;
     run.pid = forkpty(&run.master, nullptr, &initial, nullptr);
     if (run.pid == 0) {
@@ -396,7 +403,7 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
         }
         for (int sig : options.ignored)
             signal(sig, SIG_IGN);
-        if (options.output_to_pipe)
+        if (output[1] >= 0)
             dup2(output[1], 1);
         leave_pending(options.pending);
         exec_child(argv, options.env);
@@ -404,7 +411,7 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
     if (run.pid < 0)
         abort();
     fcntl(run.master, F_SETFD, FD_CLOEXEC);
-    if (options.output_to_pipe) {
+    if (output[1] >= 0) {
         close(output[1]);
         run.output = output[0];
     }

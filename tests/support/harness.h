@@ -124,6 +124,7 @@ struct terminal_options {
     std::vector<int> ignored;      // signals ignored, as a caller may have set
     std::vector<int> pending;      // signals blocked and raised before the exec, so they wait there
     bool output_to_pipe = false;   // standard output to a pipe, not the terminal
+    bool output_to_other_terminal = false;  // standard output to a second pseudo-terminal; `output` is its master
     bool controlling = true;       // the terminal is the child's controlling terminal
     bool core_files = false;       // a crash may write a core file
     std::string directory;         // where it runs; the test's own when empty
