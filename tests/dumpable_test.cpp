@@ -73,7 +73,7 @@ TEST(Dumpable, ACrashWhileHashingWritesNoCoreFile)
     options.core_files = true;
     options.env = failing_crypt("crash");
     const run_result r = run(secret + "\n", options);
-    EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == SIGSEGV) << r.wait_status;
+    EXPECT_EQ(how_it_ended(r.wait_status), "killed by SIGSEGV");
     EXPECT_FALSE(WCOREDUMP(r.wait_status)) << "the crash dumped core";
     EXPECT_EQ(files_in(dir.path), std::vector<std::string>{});
 }
@@ -95,7 +95,7 @@ TEST(Dumpable, TheQuitKeyAtThePromptWritesNoCoreFile)
     ASSERT_TRUE(run.ready) << run.seen.text;
     send(run.master, "\x1c");
     const int status = run.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT) << status;
+    EXPECT_EQ(how_it_ended(status), "killed by SIGQUIT");
     EXPECT_FALSE(WCOREDUMP(status)) << "the quit key dumped core";
     EXPECT_EQ(files_in(dir.path), std::vector<std::string>{});
 }

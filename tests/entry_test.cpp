@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -73,6 +74,38 @@ struct callers_handler_on {
     ~callers_handler_on() { sigaction(sig, &before, nullptr); }
 };
 
+// A signal ignored, as a caller may have it, and put back when the test ends.
+struct ignored {
+    int sig;
+    struct sigaction before {};
+    explicit ignored(int s) : sig(s)
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(sig, &ignore, &before);
+    }
+    ignored(const ignored &) = delete;
+    ignored &operator=(const ignored &) = delete;
+    ~ignored() { sigaction(sig, &before, nullptr); }
+};
+
+// A signal blocked, as a caller may have it, and the mask put back when the
+// test ends.
+struct blocked {
+    sigset_t before {};
+    explicit blocked(int sig)
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &before);
+    }
+    blocked(const blocked &) = delete;
+    blocked &operator=(const blocked &) = delete;
+    ~blocked() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+};
+
 // Waits until the terminal holds a complete line for its reader; false when
 // the time is up.
 bool line_queued(int slave)
@@ -87,15 +120,8 @@ TEST(EntryCall, PutsBackTheCallersSignalHandlingAndMask)
 {
     terminal t;
     callers_handler_on own(SIGINT, SA_RESTART);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction before_hup {};
-    sigaction(SIGHUP, &ignore, &before_hup);
-    sigset_t mask_before, usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &usr1, &mask_before);
+    const ignored hang_up(SIGHUP);
+    const blocked user1(SIGUSR1);
     sigset_t expected_mask;
     sigprocmask(SIG_BLOCK, nullptr, &expected_mask);
     const dispositions expected = current();
@@ -126,9 +152,6 @@ TEST(EntryCall, PutsBackTheCallersSignalHandlingAndMask)
 
     raise(SIGINT);
     EXPECT_EQ(callers_handler_ran, 1) << "the caller's handler is not in place";
-
-    sigprocmask(SIG_SETMASK, &mask_before, nullptr);
-    sigaction(SIGHUP, &before_hup, nullptr);
 }
 
 // A signal the caller blocked, and that is already pending, must not slip
@@ -137,10 +160,7 @@ TEST(EntryCall, ABlockedSignalItDoesNotGuardStaysBlockedInside)
 {
     terminal t;
     callers_handler_on own(SIGWINCH, SA_RESTART);
-    sigset_t winch, before;
-    sigemptyset(&winch);
-    sigaddset(&winch, SIGWINCH);
-    sigprocmask(SIG_BLOCK, &winch, &before);
+    std::optional<blocked> window_change(SIGWINCH);
     raise(SIGWINCH);
 
     harness::send(t.master, "in process\n");
@@ -152,7 +172,7 @@ TEST(EntryCall, ABlockedSignalItDoesNotGuardStaysBlockedInside)
     EXPECT_EQ(callers_handler_ran, 0) << "the blocked signal was let through inside the call";
 
     // The control: it was pending, and arrives once the caller unblocks it.
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    window_change.reset();
     EXPECT_EQ(callers_handler_ran, 1) << "the signal was never pending";
 }
 

@@ -110,7 +110,7 @@ TEST(OnlyTheHash, IsPrintedOnlyWhenTheRunSucceeds)
     const temp_folder dir;
     for (const char *shell : shells) {
         SCOPED_TRACE(shell);
-        write_passphrase_file(dir, "examples passphrase\n");
+        ASSERT_NO_FATAL_FAILURE(write_passphrase_file(dir, "examples passphrase\n"));
         const run_result good = run_example(shell, only_the_hash, dir);
         EXPECT_EQ(good.exit_code(), 0) << good.err;
         ASSERT_FALSE(good.out.empty());
@@ -119,7 +119,7 @@ TEST(OnlyTheHash, IsPrintedOnlyWhenTheRunSucceeds)
         EXPECT_TRUE(verifies("examples passphrase", hash)) << good.out;
         for (const failing_file &file : failing_files) {
             SCOPED_TRACE(file.name);
-            write_passphrase_file(dir, file.content);
+            ASSERT_NO_FATAL_FAILURE(write_passphrase_file(dir, file.content));
             const run_result failed = run_example(shell, only_the_hash, dir);
             EXPECT_NE(failed.exit_code(), 0);
             EXPECT_EQ(failed.out, "");
@@ -183,7 +183,7 @@ const char *const examples[] = {with_chpasswd, with_usermod};
 
 TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
 {
-    write_passphrase_file(dir, "examples passphrase\n");
+    ASSERT_NO_FATAL_FAILURE(write_passphrase_file(dir, "examples passphrase\n"));
     std::string previous = password_field(shadow_entry(user));
     for (const char *shell : shells) {
         for (const char *example : examples) {
@@ -204,7 +204,7 @@ TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
 TEST_F(OnAnAccount, AFailedRunChangesNothing)
 {
     for (const failing_file &file : failing_files) {
-        write_passphrase_file(dir, file.content);
+        ASSERT_NO_FATAL_FAILURE(write_passphrase_file(dir, file.content));
         for (const char *shell : shells) {
             for (const char *example : examples) {
                 SCOPED_TRACE(std::string(file.name) + ", " + shell + ": " + example);

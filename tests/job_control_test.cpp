@@ -115,9 +115,9 @@ TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
         ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.signal));
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
         EXPECT_EQ(pending_input(job.master, job.held), "") << "the shell gets what was typed";
-        bring_to_foreground(job, before);
+        ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
     }
-    type_and_finish(job, before);
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoppingSignal,
@@ -142,8 +142,8 @@ TEST(Job, OutputElsewhereKeepsEchoOffAcrossAStop)
     send(job.master, "\x1a");
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
     EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
-    bring_to_foreground(job, before);
-    type_and_finish(job, before);
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
 }
 
 // Started with `&`, as `hashpass &` or `hashpass > out &`: nothing touches
@@ -172,8 +172,8 @@ TEST_P(StartedInTheBackground, LeavesTheTerminalAloneUntilFg)
     ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, options.attrs, job.seen));
     packet_mode(job.master, false);
 
-    bring_to_foreground(job, options.attrs);
-    type_and_finish(job, options.attrs);
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
     EXPECT_NE(job.seen.text.find(prompt), std::string::npos) << job.seen.text;
 }
 
@@ -195,7 +195,7 @@ TEST(Job, StartedInTheBackgroundWithTerminalInputIgnored)
     ASSERT_GT(job.pid, 0);
     EXPECT_EQ(next_event(job), "exited 1");
     screen shown;
-    expect_untouched(job.master, options.attrs, shown);
+    ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, options.attrs, shown));
 }
 
 // `bg` with the terminal in packet mode: the job continues, reads from the
@@ -210,7 +210,7 @@ void continue_in_the_background(job_run &job, const termios &shells)
         event = next_event(job);
     ASSERT_EQ(event, stopped_by_terminal_input);
     screen shown;
-    expect_untouched(job.master, shells, shown);
+    ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, shells, shown));
 }
 
 // A shell sets the terminal up for itself while the job is stopped; the job
@@ -231,8 +231,8 @@ TEST(Job, ContinuedInTheBackgroundLeavesTheTerminalAlone)
 
     // As a shell does before `fg`, the terminal is put back as the job left it.
     ASSERT_EQ(tcsetattr(job.master, TCSANOW, &before), 0);
-    bring_to_foreground(job, before);
-    type_and_finish(job, before);
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
 }
 
 // Stopped with SIGSTOP, which no handler sees, and continued with nobody
@@ -246,8 +246,8 @@ TEST(Job, StoppedAndContinuedWithNoChangeBetweenEndsWithEchoOn)
     kill(job.pid, SIGSTOP);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
     ASSERT_TRUE(same_attributes(attributes(job.master), before, true));
-    bring_to_foreground(job, before);
-    type_and_finish(job, before);
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
 }
 
 // Stopped with SIGSTOP right after echo went off, before the run read the
@@ -274,7 +274,7 @@ TEST(Job, StoppedRightAfterEchoGoesOffThenFg)
     ASSERT_GT(job.pid, 0);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
-    type_and_finish(job, before);
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
 }
 
 // At a terminal that hands over each byte as it is typed (`stty -icanon`),
@@ -304,7 +304,7 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
     ASSERT_GT(job.pid, 0);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
-    type_and_finish(job, options.attrs);
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
 // What the user changes while the run is stopped is theirs, field by field.
@@ -339,7 +339,7 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
     ASSERT_TRUE(same_attributes(attributes(job.master), expected, true)) << "the terminal did not take the change";
 
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, expected));
-    type_and_finish(job, expected);
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -366,8 +366,8 @@ TEST(Job, WhatTheUserSetsWhileItIsStoppedIsKept)
     users.c_iflag &= ~static_cast<tcflag_t>(IXON);
     ASSERT_EQ(tcsetattr(job.master, TCSANOW, &users), 0);
 
-    bring_to_foreground(job, users);
-    type_and_finish(job, users);
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, users));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, users));
 }
 
 // Under a shell with a line editor, which has its own mode on the terminal
@@ -387,7 +387,7 @@ TEST(LineEditor, StartedWithAmpersandThenFg)
     ASSERT_EQ(next_event(job), "continued");
     ASSERT_TRUE(wait_for_attributes(job.master, reading_without_echo)) << "the read did not get the shell's terminal";
     EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs, true)) << "more than ECHO changed";
-    type_and_finish(job, options.attrs, "\r");
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs, "\r"));
 }
 
 // Stopped with SIGSTOP, which no handler sees, the shell puts its own mode on
@@ -402,8 +402,8 @@ TEST(LineEditor, StoppedFromOutsideThenFg)
     kill(job.pid, SIGSTOP);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
 
-    bring_to_foreground(job, options.attrs);
-    type_and_finish(job, options.attrs, "\r");
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs, "\r"));
 }
 
 // Stopped with SIGSTOP while echo was off, then continued with `bg`: when its
@@ -430,7 +430,7 @@ TEST(LineEditor, StoppedFromOutsideThenBgLeavesTheShellsModeAlone)
     ASSERT_EQ(next_event(job), "continued");
     ASSERT_TRUE(wait_for_attributes(job.master, reading_without_echo)) << "echo not off after fg";
     EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs, true)) << "more than ECHO changed";
-    type_and_finish(job, options.attrs);
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
 // Real interactive shells, as users run them, each with its own line editor
@@ -574,13 +574,13 @@ void Shell::bring_back_and_type()
     ASSERT_TRUE(reading()) << "the run does not read with echo off after fg: " << shell.seen.text;
     const size_t after_fg = shell.seen.text.size();
     type("typed after fg");
-    expect_hashed(after_fg);
+    ASSERT_NO_FATAL_FAILURE(expect_hashed(after_fg));
 }
 
 TEST_P(Shell, APassphraseTypedAfterFgIsNotShownAndIsHashed)
 {
     ASSERT_NO_FATAL_FAILURE(start_and_suspend());
-    bring_back_and_type();
+    ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
 }
 
 // `hashpass &`, then `fg`: the run found the shell's prompt mode at its

@@ -99,7 +99,7 @@ TEST_F(Memcheck, OnATerminal)
     const int status = run.wait(120000);
     read_to_end(run.master, run.seen);
     EXPECT_EQ(errors_in(run.seen.text), "");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
 }
 
 // Through the handler of a stop signal, so that its own calls are checked

@@ -115,7 +115,7 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
     run.input = -1;
     read_to_end(run.output, run.seen);
     const int status = run.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
     EXPECT_TRUE(verifies("half of the line", printed_hash(run.seen.text)))
         << run.seen.text;
 }
@@ -128,7 +128,7 @@ TEST(Pipe, AReadErrorAfterPartOfALineEndsWithStatusOne)
     piped_run run = start_piped(command(), "half a pass", true);
     read_to_end(run.output, run.seen);
     const int status = run.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 1");
     EXPECT_EQ(run.seen.text, no_passphrase_output);
 }
 

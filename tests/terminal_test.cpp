@@ -75,7 +75,7 @@ TEST_P(Start, ReadsWithEchoOffAndPutsTheTerminalBack)
 
     const std::string hash = printed_hash(run.seen.text);
     const std::string enter = c.line_feed_echoed ? "\r\n" : "";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
     EXPECT_EQ(run.seen.text, std::string(prompt) + enter + "\r\n" + result_label + hash + "\r\n");
     EXPECT_EQ(run.seen.text.find("secret"), std::string::npos) << "the passphrase was shown";
     EXPECT_TRUE(verifies("typed in secret", hash));
@@ -103,7 +103,7 @@ TEST(Terminal, AnEmptyLineEndsWithStatusOneAndTheTerminalBack)
     send(run.master, "\n");
     const int status = run.wait();
     read_to_end(run.master, run.seen);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 1");
     EXPECT_EQ(run.seen.text, std::string(prompt) + "\r\n");
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
@@ -128,7 +128,7 @@ TEST(Terminal, OutputElsewhereStillReadsWithEchoOff)
     read_to_end(run.master, terminal);
 
     const std::string hash = printed_hash(run.seen.text);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
     EXPECT_EQ(run.seen.text, std::string(prompt) + "\n" + result_label + hash + "\n");
     EXPECT_TRUE(verifies("typed in secret", hash));
     EXPECT_EQ(terminal.text, "") << "the terminal showed what was typed";
@@ -146,7 +146,7 @@ TEST(Terminal, TypeAheadStaysForTheNextReader)
     EXPECT_TRUE(read_until(run.master, "the next command\r\n", run.seen))
         << "the line typed after the passphrase was lost: " << run.seen.text;
     const int status = run.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
     const std::string hash = printed_hash(run.seen.text);
     EXPECT_TRUE(verifies("typed in secret", hash));
 }
@@ -185,7 +185,7 @@ TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
     run.master = -1;
     const int status = run.wait();
     read_to_end(run.output, run.seen);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 1");
     EXPECT_EQ(run.seen.text.find(result_label), std::string::npos) << run.seen.text;
 }
 
@@ -236,7 +236,7 @@ TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
     deliver(c, run.master, run.pid);
     const int status = run.wait();
 
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "wait status " << status;
+    EXPECT_EQ(how_it_ended(status), "killed by " + signal_name(c.signal));
     EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
     EXPECT_EQ(pending_input(run.master, run.held), "") << "the next reader gets what was typed";
 }
@@ -343,7 +343,7 @@ TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
     const int status = run.wait();
     read_to_end(run.master, run.seen);
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
     EXPECT_TRUE(verifies("still here", printed_hash(run.seen.text)));
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
@@ -361,7 +361,7 @@ TEST(Terminal, ASignalTheCallerLeftBlockedStaysBlocked)
     send(run.master, "still here\n");
     const int status = run.wait();
     read_to_end(run.master, run.seen);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
     EXPECT_TRUE(verifies("still here", printed_hash(run.seen.text)));
 }
 
@@ -392,7 +392,7 @@ TEST(Terminal, HarmlessSignalsAtThePromptChangeNothing)
     packet_mode(run.master, false);
     read_result_line(run.master, shown);
     const int status = run.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(how_it_ended(status), "exited 0");
     const std::string hash = printed_hash(shown.text);
     EXPECT_TRUE(verifies("typed in secret", hash)) << "the line was cut or lost";
     EXPECT_TRUE(same_attributes(waiting, watched, true));

@@ -12,7 +12,7 @@ std::optional<std::string> expected_passphrase(const std::string &input)
 {
     std::string read;
     for (char c : input) {
-        if (read.size() == entry_size - 1)
+        if (read.size() == 1023)
             break;
         read.push_back(c);
         if (c == '\n')

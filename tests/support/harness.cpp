@@ -837,6 +837,14 @@ testing::AssertionResult same_attributes(const termios &a, const termios &b, boo
     return testing::AssertionSuccess();
 }
 
+std::string signal_name(int sig)
+{
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+        return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    const char *abbreviation = sigabbrev_np(sig);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
+}
+
 std::string how_it_ended(int wait_status)
 {
     if (wait_status == -1)
@@ -844,10 +852,9 @@ std::string how_it_ended(int wait_status)
     if (WIFEXITED(wait_status))
         return "exited " + std::to_string(WEXITSTATUS(wait_status));
     if (WIFSIGNALED(wait_status))
-        return std::string("killed by SIG") + sigabbrev_np(WTERMSIG(wait_status)) +
-               (WCOREDUMP(wait_status) ? ", core dumped" : "");
+        return "killed by " + signal_name(WTERMSIG(wait_status)) + (WCOREDUMP(wait_status) ? ", core dumped" : "");
     if (WIFSTOPPED(wait_status))
-        return std::string("stopped by SIG") + sigabbrev_np(WSTOPSIG(wait_status));
+        return "stopped by " + signal_name(WSTOPSIG(wait_status));
     return "wait status " + std::to_string(wait_status);
 }
 

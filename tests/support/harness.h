@@ -255,6 +255,8 @@ bool reading_without_echo(const termios &t);
 // Every attribute equal, with ECHO left out of the comparison when `but_echo`;
 // else the first field that differs, with both values.
 testing::AssertionResult same_attributes(const termios &a, const termios &b, bool but_echo = false);
+// "SIGTERM", "SIGRTMIN+2" and the like.
+std::string signal_name(int sig);
 // How a process ended, from its wait status: "exited N", "killed by SIGNAME"
 // (with ", core dumped" when it wrote a core image), "stopped by SIGNAME", or
 // "did not end in time" for the -1 of a wait that timed out.
