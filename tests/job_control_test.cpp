@@ -66,8 +66,7 @@ void type_and_finish(job_run &job, const termios &after, const char *enter = "\n
     EXPECT_EQ(next_event(job), "exited 0");
     // The rest of the screen, up to the terminal's end once no one holds it.
     if (job.held >= 0) {
-        close(job.held);
-        job.held = -1;
+        job.held.reset();
     }
     read_to_end(job.master, shown);
 

@@ -111,8 +111,7 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
             kill(run.pid, sig);
     }
     send(run.input, "the line\n");
-    close(run.input);
-    run.input = -1;
+    run.input.reset();
     read_to_end(run.output, run.seen);
     const int status = run.wait();
     EXPECT_EQ(how_it_ended(status), "exited 0");

@@ -181,8 +181,7 @@ TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
     terminal_run run = start_at_prompt(command(), starting_attributes(), options);
     ASSERT_TRUE(run.ready) << run.seen.text;
     send(run.master, "half a pass");
-    close(run.master);
-    run.master = -1;
+    run.master.reset();
     const int status = run.wait();
     read_to_end(run.output, run.seen);
     EXPECT_EQ(how_it_ended(status), "exited 1");

@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+#include "child.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "waits.h"
+
+namespace harness {
+
+namespace {
+
+std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (auto &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+} // namespace
+
+const char *const binary = HASHPASS_BINARY;
+
+const char *const prompt = "Enter password (not echoed): ";
+
+const char *const result_label = "Hashed passphrase is: ";
+
+#ifdef HASHPASS_LAUNCHER
+const bool emulated = true;
+#else
+const bool emulated = false;
+#endif
+
+std::vector<std::string> command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv;
+#ifdef HASHPASS_LAUNCHER
+    std::istringstream launcher(HASHPASS_LAUNCHER);
+    for (std::string word; launcher >> word;)
+        argv.push_back(word);
+#endif
+    argv.emplace_back(binary);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string quoted(const std::string &word)
+{
+    std::string q(1, '\'');
+    for (char c : word) {
+        if (c == '\'')
+            q.append("'\\''");
+        else
+            q.push_back(c);
+    }
+    q.push_back('\'');
+    return q;
+}
+
+std::string command_line()
+{
+    std::string line;
+    for (const std::string &word : command()) {
+        if (!line.empty())
+            line.push_back(' ');
+        line.append(quoted(word));
+    }
+    return line;
+}
+
+// A child starts with default signal handling and nothing blocked, whatever
+// the test runner set for itself, and writes no core files unless asked to.
+void reset_child(bool core_files)
+{
+    for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    rlimit core{0, 0};
+    if (core_files)
+        core = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &core);
+}
+
+void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env)
+{
+    auto envs = environment_with(env);
+    auto args = pointers(argv);
+    auto envp = pointers(envs);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+}
+
+int wait_end(pid_t pid, int timeout_ms)
+{
+    if (pid <= 0)
+        return -1;
+    const long deadline = now_ms() + timeout_ms;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (now_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+    return status;
+}
+
+std::string signal_name(int sig)
+{
+    if (sig >= SIGRTMIN && sig <= SIGRTMAX)
+        return "SIGRTMIN+" + std::to_string(sig - SIGRTMIN);
+    const char *abbreviation = sigabbrev_np(sig);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
+}
+
+std::string how_it_ended(int wait_status)
+{
+    if (wait_status == -1)
+        return "did not end in time";
+    if (WIFEXITED(wait_status))
+        return "exited " + std::to_string(WEXITSTATUS(wait_status));
+    if (WIFSIGNALED(wait_status))
+        return "killed by " + signal_name(WTERMSIG(wait_status)) + (WCOREDUMP(wait_status) ? ", core dumped" : "");
+    if (WIFSTOPPED(wait_status))
+        return "stopped by " + signal_name(WSTOPSIG(wait_status));
+    return "wait status " + std::to_string(wait_status);
+}
+
+char state_in(const std::string &stat_file)
+{
+    FILE *f = fopen(stat_file.c_str(), "re");
+    if (f == nullptr)
+        return '?';
+    char line[512] = {};
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // The state follows the name, which is in parentheses.
+    const char *end = got ? strrchr(line, ')') : nullptr;
+    return end != nullptr && end[1] == ' ' ? end[2] : '?';
+}
+
+bool wait_until_stopped(pid_t pid, int timeout_ms)
+{
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    return wait_for([&stat] { return state_in(stat) == 'T'; }, timeout_ms);
+}
+
+} // namespace harness

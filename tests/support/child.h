@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// The program under test and the processes the tests start: how to run it
+// here, how to start a child, and how a child ended.
+#ifndef HASHPASS_TESTS_CHILD_H
+#define HASHPASS_TESTS_CHILD_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace harness {
+
+extern const char *const binary;
+extern const char *const prompt;
+extern const char *const result_label;
+
+// True when the binary is for another processor and runs under an emulator.
+extern const bool emulated;
+
+// The command line that runs hashpass here: the binary, behind the emulator
+// when it is built for another processor, and `args` after it.
+std::vector<std::string> command(const std::vector<std::string> &args = {});
+// The same, as one line for a shell, each word quoted.
+std::string command_line();
+// A word quoted for any of the shells the tests run: POSIX shells and fish.
+std::string quoted(const std::string &word);
+
+// In a child, before its exec: the test's own signal handling and mask
+// undone, and core files allowed only when asked for.
+void reset_child(bool core_files = false);
+// In a child: replaces it with argv, in the test's environment with env
+// added; exits with 127 when that cannot be done.
+[[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env);
+
+// Waits for a child to end and reaps it; returns its wait status, or -1 on
+// time-out (then it is killed and reaped).
+int wait_end(pid_t pid, int timeout_ms = 30000);
+// "SIGTERM", "SIGRTMIN+2" and the like.
+std::string signal_name(int sig);
+// How a process ended, from its wait status: "exited N", "killed by SIGNAME"
+// (with ", core dumped" when it wrote a core image), "stopped by SIGNAME", or
+// "did not end in time" for the -1 of a wait that timed out.
+std::string how_it_ended(int wait_status);
+
+// The state a process or thread is in, from its stat file in /proc ('S'
+// while it waits, as in a read; 'T' while it is stopped), or '?'.
+char state_in(const std::string &stat_file);
+// Waits until the process is stopped; false when the time is up.
+bool wait_until_stopped(pid_t pid, int timeout_ms = 20000);
+
+} // namespace harness
+
+#endif

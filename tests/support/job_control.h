@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+// The program as a job under a small job-control parent that does what a
+// shell does.
+#ifndef HASHPASS_TESTS_JOB_CONTROL_H
+#define HASHPASS_TESTS_JOB_CONTROL_H
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+#include "owned.h"
+#include "terminal.h"
+#include "waits.h"
+
+namespace harness {
+
+// Starts argv on a new pseudo-terminal as a job under a small job-control
+// parent that does what a shell does: it puts the job in its own process
+// group, hands it the terminal (unless it starts in the background, as with
+// `&`), takes the terminal back when the job stops, and on `fg` or `bg` (see
+// job_command) continues it in the foreground or the background. The parent
+// reports each change of the job's state as a line on `events`: "stopped N",
+// "continued", "exited N" or "killed N", once it has done what it does for
+// that change.
+//
+// With `line_editor`, the parent also sets the terminal as an interactive
+// shell's line editor does: to its own mode (see line_editor_mode) while it
+// waits at its prompt, that is before it starts the job in the background and
+// whenever the job stops, and back to `attrs` before it runs `fg`. It runs
+// `bg` without leaving its own mode.
+struct job_options {
+    bool background = false;      // started with `&`
+    bool output_to_pipe = false;  // standard output to a pipe, not the terminal
+    bool packet_mode = false;     // the master side in packet mode from the start
+    bool line_editor = false;
+    bool restores_at_stop = false; // like bash: puts `attrs` back whenever the job stops
+    std::string typed_ahead;      // typed at the terminal before the job starts
+    std::vector<int> ignored;     // signals the job starts with ignored
+    termios attrs = fresh_attributes();
+    int timeout_ms = 20000;       // for start_job_at_prompt's waits
+};
+
+// The job, its parent and their terminal, owned as terminal_run owns its child:
+// the destructor kills the job's process group, closes the descriptors (the
+// parent ends when its commands are closed) and reaps the parent.
+struct job_run {
+    owned_fd master;
+    owned_pid pid;      // the job
+    owned_pid parent;   // its job-control parent, a child of the test
+    owned_fd events;
+    owned_fd control;   // commands to the parent
+    owned_fd output;    // the job's standard output, when it goes to a pipe
+    owned_fd held;      // the terminal's other side, when the test holds it open
+    bool ended = false; // the parent has reported the job's end
+    screen seen;        // what the program has shown so far
+    bool ready = false; // start_job_at_prompt saw the prompt and echo off in time
+
+    job_run() = default;
+    job_run(job_run &&) = default;
+    job_run &operator=(job_run &&) = delete;
+    ~job_run();
+    int shows() const { return output >= 0 ? output : master; }
+};
+job_run start_as_job(const std::vector<std::string> &argv, const job_options &options = {});
+// The same, started in the foreground, and returns once the prompt has been
+// shown and echo is off: `ready` says whether both happened in time.
+job_run start_job_at_prompt(const std::vector<std::string> &argv, const job_options &options = {});
+// "fg" or "bg", as a shell's commands.
+void job_command(const job_run &job, const char *what);
+// The next line from the job's parent, or "" when the time is up.
+std::string next_event(job_run &job, int timeout_ms = 20000);
+
+} // namespace harness
+
+#endif
