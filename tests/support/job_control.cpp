@@ -41,6 +41,9 @@ void set_mode(int slave, const termios &mode)
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Taking the terminal back and handing it over must not stop us.
     signal(SIGTTOU, SIG_IGN);
+    // Nor the hang-up when the test closes the terminal: the parent outlives
+    // it long enough to reap the job, which would otherwise be left to init.
+    signal(SIGHUP, SIG_IGN);
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
@@ -81,8 +84,10 @@ void set_mode(int slave, const termios &mode)
             char command[8] = {};
             const ssize_t n = read(control_fd, command, sizeof command - 1);
             if (n <= 0) {
-                // The test has gone: so does the job.
+                // The test has gone: so does the job, reaped here rather
+                // than left to whoever would inherit it.
                 kill(-child, SIGKILL);
+                waitpid(child, nullptr, 0);
                 _exit(0);
             }
             if (strncmp(command, "fg", 2) == 0) {
