@@ -2,6 +2,7 @@
 #include "injected_signal.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,20 @@ namespace harness {
 namespace {
 
 const char *const strace = "/usr/bin/strace";
+
+// strace, with what the traced run needs: LeakSanitizer stops a sanitized
+// program that runs under ptrace, so its leak check is left to the untraced
+// runs.
+std::vector<std::string> tracer()
+{
+#ifdef HASHPASS_SANITIZED
+    const char *options = getenv("ASAN_OPTIONS");
+    return {"/usr/bin/env", std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":detect_leaks=0",
+            strace};
+#else
+    return {strace};
+#endif
+}
 
 } // namespace
 
@@ -36,7 +51,8 @@ std::vector<system_call> calls_while_guarded(const std::vector<std::string> &arg
 {
     temp_folder folder;
     const std::string trace = folder.file("trace");
-    std::vector<std::string> traced = {strace, "-qq", "-o", trace};
+    std::vector<std::string> traced = tracer();
+    traced.insert(traced.end(), {"-qq", "-o", trace});
     traced.insert(traced.end(), argv.begin(), argv.end());
     terminal_run run = start_on_terminal(traced, attrs != nullptr ? *attrs : fresh_attributes());
     send(run.master, typed);
@@ -79,9 +95,10 @@ std::vector<std::string> with_signal_at(const system_call &call, int sig, const 
 {
     // -D: strace runs as a detached grandchild, so the run stays the child
     // of whoever started it, and its stops and its end are theirs to see.
-    std::vector<std::string> traced = {strace, "-D", "-qq", "-o", "/dev/null", "-e",
-                                       "inject=" + call.name + ":signal=" + std::to_string(sig) +
-                                           ":when=" + std::to_string(call.ordinal)};
+    std::vector<std::string> traced = tracer();
+    traced.insert(traced.end(), {"-D", "-qq", "-o", "/dev/null", "-e",
+                                 "inject=" + call.name + ":signal=" + std::to_string(sig) +
+                                     ":when=" + std::to_string(call.ordinal)});
     traced.insert(traced.end(), argv.begin(), argv.end());
     return traced;
 }
