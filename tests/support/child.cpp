@@ -116,7 +116,7 @@ int wait_end(pid_t pid, int timeout_ms)
 {
     if (pid <= 0)
         return -1;
-    const long deadline = now_ms() + timeout_ms;
+    const long deadline = now_ms() + scaled(timeout_ms);
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (now_ms() > deadline) {

@@ -187,7 +187,7 @@ void job_command(const job_run &job, const char *what) { send(job.control, what)
 std::string next_event(job_run &job, int timeout_ms)
 {
     std::string line;
-    const long deadline = now_ms() + timeout_ms;
+    const long deadline = now_ms() + scaled(timeout_ms);
     for (;;) {
         long left = deadline - now_ms();
         pollfd p{job.events, POLLIN, 0};

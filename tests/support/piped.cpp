@@ -101,7 +101,7 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
     }
     pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 3, 60000) <= 0)
+        if (poll(fds, 3, scaled(60000)) <= 0)
             break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd >= 0 && fds[i].revents != 0) {

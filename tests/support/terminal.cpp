@@ -231,7 +231,7 @@ void packet_mode(int master, bool on)
 
 bool attributes_changed(int master, screen &seen, int timeout_ms)
 {
-    const long deadline = now_ms() + timeout_ms;
+    const long deadline = now_ms() + scaled(timeout_ms);
     for (;;) {
         const long left = deadline - now_ms();
         pollfd p{master, POLLIN, 0};

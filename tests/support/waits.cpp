@@ -40,9 +40,29 @@ long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+double slowness()
+{
+    // One hash of the library's preferred method, timed here, against what
+    // it takes on an ordinary machine: an emulator or a small board is many
+    // times slower at everything the tests wait for, the runs under valgrind
+    // above all. Never below 1, so a fast machine keeps the waits as written.
+    static const double factor = [] {
+        const long reference_ms = 50;
+        char *setting = crypt_gensalt_ra(nullptr, 0, nullptr, 0);
+        const long start = now_ms();
+        (void)crypt_of("how slow is this machine", setting != nullptr ? setting : "");
+        free(setting);
+        const double measured = static_cast<double>(now_ms() - start);
+        return measured > reference_ms ? measured / reference_ms : 1.0;
+    }();
+    return factor;
+}
+
+int scaled(int timeout_ms) { return static_cast<int>(timeout_ms * slowness()); }
+
 bool wait_for(const std::function<bool()> &there, int timeout_ms)
 {
-    const long deadline = now_ms() + timeout_ms;
+    const long deadline = now_ms() + scaled(timeout_ms);
     while (!there()) {
         if (now_ms() > deadline)
             return false;
@@ -53,7 +73,7 @@ bool wait_for(const std::function<bool()> &there, int timeout_ms)
 
 bool read_until(int fd, const std::string &needle, screen &seen, int timeout_ms)
 {
-    const long deadline = now_ms() + timeout_ms;
+    const long deadline = now_ms() + scaled(timeout_ms);
     for (;;) {
         const size_t at = seen.text.find(needle, seen.matched);
         if (at != std::string::npos) {
@@ -73,8 +93,8 @@ bool read_result_line(int fd, screen &seen, const char *line_end, int timeout_ms
 
 void read_to_end(int fd, screen &seen, int timeout_ms)
 {
-    const long deadline = now_ms() + timeout_ms;
-    for (long left = timeout_ms; left > 0; left = deadline - now_ms()) {
+    const long deadline = now_ms() + scaled(timeout_ms);
+    for (long left = scaled(timeout_ms); left > 0; left = deadline - now_ms()) {
         if (read_once(fd, seen.text, left) != 1)
             return;
     }

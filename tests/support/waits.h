@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Bounded waits for a state change or for new output, never for a time.
+// Bounded waits for a state change or for new output, never for a time, and
+// every bound scaled by how slow this machine is.
 #ifndef HASHPASS_TESTS_WAITS_H
 #define HASHPASS_TESTS_WAITS_H
 
@@ -12,6 +13,11 @@ namespace harness {
 
 // Milliseconds of the monotonic clock.
 long now_ms();
+// How many times slower than an ordinary machine this one is, measured once
+// (at least 1); every wait of the harness is `scaled` by it, so that a slow
+// machine gets as many chances, never a test that passes by waiting longer.
+double slowness();
+int scaled(int timeout_ms);
 
 // Polls until `there` says a state has changed as wanted; false when the
 // time is up.
