@@ -15,6 +15,7 @@ namespace {
 // it, so that echo goes off again however it was stopped. SIGKILL and SIGSTOP
 // cannot be caught; the real-time signals, which end it too, have numbers
 // known only at run time and are added to these.
+// clang-format off
 constexpr int guarded_signals[] = {
     // They end the process.
     SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
@@ -24,6 +25,7 @@ constexpr int guarded_signals[] = {
     // It continues it, after any stop: SIGSTOP's too, which no handler sees.
     SIGCONT,
 };
+// clang-format on
 
 // The terminal belongs to whoever is in its foreground: while the run is
 // stopped or in the background, the shell or the user may set it up as they
@@ -124,9 +126,9 @@ bool in_foreground()
 // Every attribute, so that any change the shell or the user made shows.
 bool same_attributes(const termios &a, const termios &b)
 {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 // Takes the terminal, from the foreground only, and switches echo off, as

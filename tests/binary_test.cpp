@@ -22,7 +22,7 @@ std::string readelf(const char *what)
 }
 
 class Binary : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
 #ifdef HASHPASS_SANITIZED

@@ -83,14 +83,14 @@ std::vector<std::string> pieces_found(const std::string &image, const std::strin
 
 struct memory_case {
     const char *name;
-    std::string prefix;  // in front of the secret on the line
+    std::string prefix; // in front of the secret on the line
     std::string secret;
 };
 
 void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
 
 class Memory : public testing::TestWithParam<memory_case> {
-  protected:
+protected:
     void SetUp() override
     {
 #ifdef HASHPASS_SANITIZED
@@ -121,12 +121,11 @@ TEST_P(Memory, NoPieceOfTheLineOutlivesTheRun)
     EXPECT_EQ(pieces_found(at_exit, c.secret), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, Memory,
-    testing::Values(memory_case{"Hashed", "", distinctive(40, 1)},
-                    memory_case{"LongestHashed", "", distinctive(511, 2)},
-                    memory_case{"TooLong", "", distinctive(900, 3)},
-                    memory_case{"NulFirst", std::string(1, '\0'), distinctive(40, 4)}),
-    testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Paths, Memory,
+                         testing::Values(memory_case{"Hashed", "", distinctive(40, 1)},
+                                         memory_case{"LongestHashed", "", distinctive(511, 2)},
+                                         memory_case{"TooLong", "", distinctive(900, 3)},
+                                         memory_case{"NulFirst", std::string(1, '\0'), distinctive(40, 4)}),
+                         testing::PrintToStringParamName());
 
 } // namespace

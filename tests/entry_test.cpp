@@ -93,7 +93,7 @@ struct ignored {
 // A signal blocked, as a caller may have it, and the mask put back when the
 // test ends.
 struct blocked {
-    sigset_t before {};
+    sigset_t before{};
     explicit blocked(int sig)
     {
         sigset_t set;
@@ -143,7 +143,9 @@ TEST(EntryCall, PutsBackTheCallersSignalHandlingAndMask)
         // Only the flags a caller sets: the C library adds one of its own to
         // whatever it installs.
         const auto callers = static_cast<unsigned>(SA_RESTART | SA_NODEFER | SA_RESETHAND | SA_SIGINFO | SA_ONSTACK);
-        EXPECT_EQ(static_cast<unsigned>(after.of[sig].sa_flags) & callers, static_cast<unsigned>(expected.of[sig].sa_flags) & callers) << "signal " << sig;
+        EXPECT_EQ(static_cast<unsigned>(after.of[sig].sa_flags) & callers,
+                  static_cast<unsigned>(expected.of[sig].sa_flags) & callers)
+            << "signal " << sig;
     }
     sigset_t mask_after;
     sigprocmask(SIG_BLOCK, nullptr, &mask_after);

@@ -90,7 +90,7 @@ const char *const shells[] = {"/bin/sh", "/bin/bash"};
 // The passphrase files of a run that fails: no hash may come of them.
 struct failing_file {
     const char *name;
-    const char *content;  // null: no file at all
+    const char *content; // null: no file at all
 };
 const failing_file failing_files[] = {{"empty file", ""}, {"empty line", "\n"}, {"missing file", nullptr}};
 
@@ -145,7 +145,7 @@ std::string password_field(const std::string &entry)
 }
 
 class OnAnAccount : public testing::Test {
-  protected:
+protected:
     static std::string user;
 
     static void SetUpTestSuite()
@@ -153,9 +153,9 @@ class OnAnAccount : public testing::Test {
         if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
             return;
         user = "hpexample" + std::to_string(getpid());
-        const run_result r = run_program(
-            {"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", user},
-            "");
+        const run_result r = run_program({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent",
+                                          "--shell", "/usr/sbin/nologin", user},
+                                         "");
         if (r.exit_code() != 0)
             user.clear();
     }

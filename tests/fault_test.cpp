@@ -51,13 +51,13 @@ TEST_P(Library, NoResultLineAndStatusOne)
     EXPECT_EQ(r.err, c.calls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, Library,
-    testing::Values(library_case{"NoSettingMeansNoHashing", "passphrase\n", "gensalt", "called crypt_gensalt_ra\n"},
-                    library_case{"NoHash", "passphrase\n", "crypt", both_called},
-                    library_case{"EmptyInputCallsNothing", "", "nothing", ""},
-                    library_case{"EmptyLineCallsNothing", "\n", "nothing", ""}),
-    testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Calls, Library,
+                         testing::Values(library_case{"NoSettingMeansNoHashing", "passphrase\n", "gensalt",
+                                                      "called crypt_gensalt_ra\n"},
+                                         library_case{"NoHash", "passphrase\n", "crypt", both_called},
+                                         library_case{"EmptyInputCallsNothing", "", "nothing", ""},
+                                         library_case{"EmptyLineCallsNothing", "\n", "nothing", ""}),
+                         testing::PrintToStringParamName());
 
 TEST(Faults, AFullOutputIsAFailure)
 {

@@ -119,15 +119,13 @@ TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StoppingSignal,
-                         testing::Values(stop_case{"SuspendKey", SIGTSTP, "\x1a"},
-                                         stop_case{"Suspend", SIGTSTP, nullptr},
-                                         stop_case{"SuspendHalfTyped", SIGTSTP, nullptr, "partialSECRET"},
-                                         stop_case{"SuspendHalfTypedWithOutputElsewhere", SIGTSTP, nullptr,
-                                                   "partialSECRET", true},
-                                         stop_case{"TerminalInput", SIGTTIN, nullptr},
-                                         stop_case{"TerminalOutput", SIGTTOU, nullptr}),
-                         testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StoppingSignal,
+    testing::Values(stop_case{"SuspendKey", SIGTSTP, "\x1a"}, stop_case{"Suspend", SIGTSTP, nullptr},
+                    stop_case{"SuspendHalfTyped", SIGTSTP, nullptr, "partialSECRET"},
+                    stop_case{"SuspendHalfTypedWithOutputElsewhere", SIGTSTP, nullptr, "partialSECRET", true},
+                    stop_case{"TerminalInput", SIGTTIN, nullptr}, stop_case{"TerminalOutput", SIGTTOU, nullptr}),
+    testing::PrintToStringParamName());
 
 // Standard output redirected, as a foreground job that is stopped and brought back.
 TEST(Job, OutputElsewhereKeepsEchoOffAcrossAStop)
@@ -344,7 +342,8 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
 INSTANTIATE_TEST_SUITE_P(
     Fields, UserChange,
     testing::Values(user_change{"NoChange", SIGSTOP, [](termios &) {}},
-                    user_change{"InputFlags", SIGSTOP, [](termios &attrs) { attrs.c_iflag &= ~static_cast<tcflag_t>(IXON); }},
+                    user_change{"InputFlags", SIGSTOP,
+                                [](termios &attrs) { attrs.c_iflag &= ~static_cast<tcflag_t>(IXON); }},
                     user_change{"OutputFlags", SIGSTOP, [](termios &attrs) { attrs.c_oflag |= NL1; }},
                     user_change{"ControlFlags", SIGSTOP, [](termios &attrs) { attrs.c_cflag ^= HUPCL; }},
                     user_change{"LineDiscipline", SIGSTOP, [](termios &attrs) { attrs.c_line = 1; }},
@@ -462,8 +461,7 @@ const shell_case shells[] = {
     {"Dash", {"/bin/dash", "-i"}},
     {"Zsh", {"/bin/zsh", "-f", "-i"}, "", "suspended"},
     {"Fish",
-     {"/usr/bin/fish", "--no-config", "-i", "-C",
-      "set -g fish_greeting; function fish_prompt; printf 'READY> '; end"},
+     {"/usr/bin/fish", "--no-config", "-i", "-C", "set -g fish_greeting; function fish_prompt; printf 'READY> '; end"},
      "",
      "stopped",
      "$status",

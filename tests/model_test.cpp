@@ -16,7 +16,7 @@ using entry_call::expected_passphrase;
 namespace {
 
 constexpr unsigned seed = 20261218;
-constexpr size_t library_limit = 511;  // the longest passphrase libxcrypt takes
+constexpr size_t library_limit = 511; // the longest passphrase libxcrypt takes
 
 const size_t edge_lengths[] = {0, 1, 2, 510, 511, 512, 513, 1022, 1023, 1024, 1025, 1500, 3000};
 

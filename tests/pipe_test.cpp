@@ -13,10 +13,7 @@ using namespace harness;
 
 namespace {
 
-std::string hashed_output(const std::string &hash)
-{
-    return std::string(prompt) + "\n" + result_label + hash + "\n";
-}
+std::string hashed_output(const std::string &hash) { return std::string(prompt) + "\n" + result_label + hash + "\n"; }
 
 const std::string no_passphrase_output = std::string(prompt) + "\n";
 
@@ -115,8 +112,7 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
     read_to_end(run.output, run.seen);
     const int status = run.wait();
     EXPECT_EQ(how_it_ended(status), "exited 0");
-    EXPECT_TRUE(verifies("half of the line", printed_hash(run.seen.text)))
-        << run.seen.text;
+    EXPECT_TRUE(verifies("half of the line", printed_hash(run.seen.text))) << run.seen.text;
 }
 
 // A read that fails after part of the line has come: half a passphrase must
@@ -164,24 +160,22 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, PipedLine,
-    testing::Values(
-        entry_case{"TextAndLineFeed", "abc\n", true, "abc"},
-        entry_case{"TextWithoutLineFeed", "abc", true, "abc"},
-        entry_case{"SingleByte", "x\n", true, "x"},
-        entry_case{"OnlyTheFirstLine", "first\nsecond\n", true, "first"},
-        entry_case{"BlanksAndTabsKept", " \t pass word \t\n", true, " \t pass word \t"},
-        entry_case{"CarriageReturnKept", "dos line\r\n", true, "dos line\r"},
-        entry_case{"EndsAtNulByte", "before\0after\n"s, true, "before"},
-        entry_case{"EightBitBytesUnchanged", "gr\xc3\xbc\xc3\x9f \xff\x01\n", true, "gr\xc3\xbc\xc3\x9f \xff\x01"},
-        entry_case{"LongestTheLibraryTakes", std::string(511, 'p') + "\n", true, std::string(511, 'p')},
-        entry_case{"EmptyInput", "", false, ""},
-        entry_case{"OnlyALineFeed", "\n", false, ""},
-        entry_case{"LineFeedThenText", "\nlater\n", false, ""},
-        entry_case{"StartsWithNulByte", "\0hidden\n"s, false, ""},
-        // The library refuses passphrases of 512 bytes and more; with no hash
-        // there is no result line, and the status says so.
-        entry_case{"TooLongForTheLibrary", std::string(512, 'p') + "\n", false, ""},
-        entry_case{"LongerThanTheEntryBuffer", std::string(3000, 'q') + "\n", false, ""}),
+    testing::Values(entry_case{"TextAndLineFeed", "abc\n", true, "abc"},
+                    entry_case{"TextWithoutLineFeed", "abc", true, "abc"}, entry_case{"SingleByte", "x\n", true, "x"},
+                    entry_case{"OnlyTheFirstLine", "first\nsecond\n", true, "first"},
+                    entry_case{"BlanksAndTabsKept", " \t pass word \t\n", true, " \t pass word \t"},
+                    entry_case{"CarriageReturnKept", "dos line\r\n", true, "dos line\r"},
+                    entry_case{"EndsAtNulByte", "before\0after\n"s, true, "before"},
+                    entry_case{"EightBitBytesUnchanged", "gr\xc3\xbc\xc3\x9f \xff\x01\n", true,
+                               "gr\xc3\xbc\xc3\x9f \xff\x01"},
+                    entry_case{"LongestTheLibraryTakes", std::string(511, 'p') + "\n", true, std::string(511, 'p')},
+                    entry_case{"EmptyInput", "", false, ""}, entry_case{"OnlyALineFeed", "\n", false, ""},
+                    entry_case{"LineFeedThenText", "\nlater\n", false, ""},
+                    entry_case{"StartsWithNulByte", "\0hidden\n"s, false, ""},
+                    // The library refuses passphrases of 512 bytes and more; with no hash
+                    // there is no result line, and the status says so.
+                    entry_case{"TooLongForTheLibrary", std::string(512, 'p') + "\n", false, ""},
+                    entry_case{"LongerThanTheEntryBuffer", std::string(3000, 'q') + "\n", false, ""}),
     testing::PrintToStringParamName());
 
 } // namespace

@@ -27,7 +27,7 @@ struct landing {
     system_call call;
     int signal = 0;
     typed before = typed::nothing;
-    bool line_read = false;  // the call comes after the read that takes the line
+    bool line_read = false; // the call comes after the read that takes the line
 };
 
 void PrintTo(const landing &l, std::ostream *os)

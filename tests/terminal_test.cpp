@@ -82,18 +82,17 @@ TEST_P(Start, ReadsWithEchoOffAndPutsTheTerminalBack)
     EXPECT_TRUE(same_attributes(attributes(run.master), c.attrs)) << "the terminal was not put back";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminals, Start,
-    testing::Values(start_case{"AsFound", starting_attributes(), false},
-                    // A script that ran `stty -echo` first: echo stays off throughout.
-                    start_case{"EchoAlreadyOff", with_lflag(0, ECHO), false},
-                    start_case{"EchoNl", with_lflag(ECHONL, 0), true},
-                    // Standard input a terminal of no job control, as for a
-                    // program started with no controlling terminal.
-                    start_case{"NotTheControllingTerminal", starting_attributes(), false, false},
-                    // In the foreground as its group is, though it leads none.
-                    start_case{"NotItsGroupsLeader", starting_attributes(), false, true, true}),
-    testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Terminals, Start,
+                         testing::Values(start_case{"AsFound", starting_attributes(), false},
+                                         // A script that ran `stty -echo` first: echo stays off throughout.
+                                         start_case{"EchoAlreadyOff", with_lflag(0, ECHO), false},
+                                         start_case{"EchoNl", with_lflag(ECHONL, 0), true},
+                                         // Standard input a terminal of no job control, as for a
+                                         // program started with no controlling terminal.
+                                         start_case{"NotTheControllingTerminal", starting_attributes(), false, false},
+                                         // In the foreground as its group is, though it leads none.
+                                         start_case{"NotItsGroupsLeader", starting_attributes(), false, true, true}),
+                         testing::PrintToStringParamName());
 
 TEST(Terminal, AnEmptyLineEndsWithStatusOneAndTheTerminalBack)
 {
@@ -176,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::Values(1022, 1023, 1024, 15
 TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
 {
     terminal_options options;
-    options.controlling = false;  // else the hang-up would end the run by SIGHUP
+    options.controlling = false; // else the hang-up would end the run by SIGHUP
     options.output_to_pipe = true;
     terminal_run run = start_at_prompt(command(), starting_attributes(), options);
     ASSERT_TRUE(run.ready) << run.seen.text;
@@ -196,7 +195,7 @@ struct signal_case {
     int signal;
     const char *key;
     bool output_to_pipe = false;
-    const char *not_under_emulation = nullptr;  // why it cannot apply there
+    const char *not_under_emulation = nullptr; // why it cannot apply there
     const char *typed = nullptr;
 };
 

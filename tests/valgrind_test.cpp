@@ -17,10 +17,13 @@ const char *const valgrind = "/usr/bin/valgrind";
 
 // Memcheck reports on standard error, which the program itself never
 // writes: a log file would take the place of a closed standard output.
-const std::vector<std::string> memcheck = {
-    valgrind, "--log-fd=2", "--error-exitcode=99", "--leak-check=full",
-    "--show-leak-kinds=definite,indirect,possible", "--errors-for-leak-kinds=definite,indirect,possible",
-    "--track-origins=yes"};
+const std::vector<std::string> memcheck = {valgrind,
+                                           "--log-fd=2",
+                                           "--error-exitcode=99",
+                                           "--leak-check=full",
+                                           "--show-leak-kinds=definite,indirect,possible",
+                                           "--errors-for-leak-kinds=definite,indirect,possible",
+                                           "--track-origins=yes"};
 
 // Empty when memcheck's report says there was no error; the report otherwise.
 std::string errors_in(const std::string &report)
@@ -31,7 +34,7 @@ std::string errors_in(const std::string &report)
 }
 
 class Memcheck : public testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
 #ifdef HASHPASS_SANITIZED
@@ -47,7 +50,7 @@ class Memcheck : public testing::Test {
 struct path_case {
     const char *name;
     std::string input;
-    const char *failing_call;  // made to fail by the preloaded library, or null
+    const char *failing_call; // made to fail by the preloaded library, or null
     input_source in;
     output_sink out;
     int status;
@@ -74,17 +77,17 @@ TEST_P(MemcheckPath, RunsCleanToItsStatus)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, MemcheckPath,
-    testing::Values(
-        path_case{"Hashed", "passphrase\n", nullptr, input_source::pipe, output_sink::pipe, 0},
-        path_case{"HashedFromAFile", "passphrase", nullptr, input_source::file, output_sink::pipe, 0},
-        path_case{"NoPassphrase", "\n", nullptr, input_source::pipe, output_sink::pipe, 1},
-        path_case{"EmptyInput", "", nullptr, input_source::pipe, output_sink::pipe, 1},
-        path_case{"TooLong", std::string(700, 'x') + "\n", nullptr, input_source::pipe, output_sink::pipe, 1},
-        path_case{"NoSetting", "passphrase\n", "gensalt", input_source::pipe, output_sink::pipe, 1},
-        path_case{"NoHash", "passphrase\n", "crypt", input_source::pipe, output_sink::pipe, 1},
-        path_case{"FullOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::dev_full, 1},
-        path_case{"ClosedInput", "", nullptr, input_source::closed, output_sink::pipe, 1},
-        path_case{"ClosedOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::closed, 1}),
+    testing::Values(path_case{"Hashed", "passphrase\n", nullptr, input_source::pipe, output_sink::pipe, 0},
+                    path_case{"HashedFromAFile", "passphrase", nullptr, input_source::file, output_sink::pipe, 0},
+                    path_case{"NoPassphrase", "\n", nullptr, input_source::pipe, output_sink::pipe, 1},
+                    path_case{"EmptyInput", "", nullptr, input_source::pipe, output_sink::pipe, 1},
+                    path_case{"TooLong", std::string(700, 'x') + "\n", nullptr, input_source::pipe, output_sink::pipe,
+                              1},
+                    path_case{"NoSetting", "passphrase\n", "gensalt", input_source::pipe, output_sink::pipe, 1},
+                    path_case{"NoHash", "passphrase\n", "crypt", input_source::pipe, output_sink::pipe, 1},
+                    path_case{"FullOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::dev_full, 1},
+                    path_case{"ClosedInput", "", nullptr, input_source::closed, output_sink::pipe, 1},
+                    path_case{"ClosedOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::closed, 1}),
     testing::PrintToStringParamName());
 
 TEST_F(Memcheck, OnATerminal)

@@ -3,14 +3,14 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sstream>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "waits.h"

@@ -3,9 +3,9 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <random>
 #include <stdlib.h>
 #include <string.h>
-#include <random>
 #include <string>
 #include <vector>
 

@@ -96,9 +96,9 @@ std::vector<std::string> with_signal_at(const system_call &call, int sig, const 
     // -D: strace runs as a detached grandchild, so the run stays the child
     // of whoever started it, and its stops and its end are theirs to see.
     std::vector<std::string> traced = tracer();
-    traced.insert(traced.end(), {"-D", "-qq", "-o", "/dev/null", "-e",
-                                 "inject=" + call.name + ":signal=" + std::to_string(sig) +
-                                     ":when=" + std::to_string(call.ordinal)});
+    traced.insert(traced.end(),
+                  {"-D", "-qq", "-o", "/dev/null", "-e",
+                   "inject=" + call.name + ":signal=" + std::to_string(sig) + ":when=" + std::to_string(call.ordinal)});
     traced.insert(traced.end(), argv.begin(), argv.end());
     return traced;
 }

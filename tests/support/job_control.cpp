@@ -32,8 +32,8 @@ void set_mode(int slave, const termios &mode)
 }
 
 // The job-control parent: session leader of the terminal, as a shell is.
-[[noreturn]] void job_parent(const std::vector<std::string> &argv, const job_options &options, int slave,
-                             int report_fd, int control_fd, int output_fd)
+[[noreturn]] void job_parent(const std::vector<std::string> &argv, const job_options &options, int slave, int report_fd,
+                             int control_fd, int output_fd)
 {
     setsid();
     ioctl(slave, TIOCSCTTY, 0);

@@ -31,15 +31,15 @@ namespace harness {
 // whenever the job stops, and back to `attrs` before it runs `fg`. It runs
 // `bg` without leaving its own mode.
 struct job_options {
-    bool background = false;      // started with `&`
-    bool output_to_pipe = false;  // standard output to a pipe, not the terminal
-    bool packet_mode = false;     // the master side in packet mode from the start
+    bool background = false;     // started with `&`
+    bool output_to_pipe = false; // standard output to a pipe, not the terminal
+    bool packet_mode = false;    // the master side in packet mode from the start
     bool line_editor = false;
     bool restores_at_stop = false; // like bash: puts `attrs` back whenever the job stops
-    std::string typed_ahead;      // typed at the terminal before the job starts
-    std::vector<int> ignored;     // signals the job starts with ignored
+    std::string typed_ahead;       // typed at the terminal before the job starts
+    std::vector<int> ignored;      // signals the job starts with ignored
     termios attrs = fresh_attributes();
-    int timeout_ms = 20000;       // for start_job_at_prompt's waits
+    int timeout_ms = 20000; // for start_job_at_prompt's waits
 };
 
 // The job, its parent and their terminal, owned as terminal_run owns its child:
@@ -47,8 +47,8 @@ struct job_options {
 // parent ends when its commands are closed) and reaps the parent.
 struct job_run {
     owned_fd master;
-    owned_pid pid;      // the job
-    owned_pid parent;   // its job-control parent, a child of the test
+    owned_pid pid;    // the job
+    owned_pid parent; // its job-control parent, a child of the test
     owned_fd events;
     owned_fd control;   // commands to the parent
     owned_fd output;    // the job's standard output, when it goes to a pipe

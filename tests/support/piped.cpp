@@ -30,8 +30,7 @@ run_result run(const std::string &input, const run_options &options)
     return run_program(argv, input, options);
 }
 
-run_result run_program(const std::vector<std::string> &argv, const std::string &input,
-                       const run_options &options)
+run_result run_program(const std::vector<std::string> &argv, const std::string &input, const run_options &options)
 {
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];

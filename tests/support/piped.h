@@ -19,27 +19,26 @@ enum class input_source { pipe, file, closed };
 enum class output_sink { pipe, dev_full, closed, hung_up_terminal };
 
 struct run_options {
-    std::vector<std::string> args;          // after the program name
-    std::vector<std::string> env;           // NAME=value, added to the environment
-    std::vector<std::string> wrapper;       // run the binary under this command
+    std::vector<std::string> args;    // after the program name
+    std::vector<std::string> env;     // NAME=value, added to the environment
+    std::vector<std::string> wrapper; // run the binary under this command
     input_source input = input_source::pipe;
     output_sink output = output_sink::pipe;
-    std::string directory;                  // where it runs; the test's own when empty
-    bool core_files = false;                // a crash may write a core file
+    std::string directory;   // where it runs; the test's own when empty
+    bool core_files = false; // a crash may write a core file
 };
 
 struct run_result {
     std::string out;
     std::string err;
     int wait_status = 0;
-    int exit_code() const;  // -1 unless it exited
+    int exit_code() const; // -1 unless it exited
 };
 
 // Runs hashpass (under the wrapper, if any) with `input` on standard input.
 run_result run(const std::string &input, const run_options &options = {});
 // Runs any program the same way.
-run_result run_program(const std::vector<std::string> &argv, const std::string &input,
-                       const run_options &options = {});
+run_result run_program(const std::vector<std::string> &argv, const std::string &input, const run_options &options = {});
 
 // A run whose standard input and output are pipes that the test writes and
 // reads as it goes. The handle owns them and the child: when it goes, it
@@ -58,8 +57,7 @@ struct piped_run {
 };
 // `waiting` is in the input pipe before the program starts; a nonblocking
 // pipe makes its read fail (EAGAIN) once that is read, with the pipe still open.
-piped_run start_piped(const std::vector<std::string> &argv, const std::string &waiting = "",
-                      bool nonblocking = false);
+piped_run start_piped(const std::vector<std::string> &argv, const std::string &waiting = "", bool nonblocking = false);
 
 } // namespace harness
 

@@ -2,9 +2,9 @@
 #include "temp_folder.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "hash_check.h"
 

@@ -30,7 +30,7 @@ struct terminal_run {
     owned_fd output;
     owned_fd held;
     screen seen;
-    bool ready = false;  // start_at_prompt saw the prompt and echo off in time
+    bool ready = false; // start_at_prompt saw the prompt and echo off in time
 
     terminal_run() = default;
     terminal_run(terminal_run &&) = default;
@@ -46,15 +46,15 @@ struct terminal_run {
 };
 
 struct terminal_options {
-    std::vector<std::string> env;  // NAME=value, added to the environment
-    std::vector<int> ignored;      // signals ignored, as a caller may have set
-    std::vector<int> pending;      // signals blocked and raised before the exec, so they wait there
-    bool output_to_pipe = false;   // standard output to a pipe, not the terminal
-    bool output_to_other_terminal = false;  // standard output to a second pseudo-terminal; `output` is its master
-    bool controlling = true;       // the terminal is the child's controlling terminal
-    bool core_files = false;       // a crash may write a core file
-    std::string directory;         // where it runs; the test's own when empty
-    int timeout_ms = 20000;        // for start_at_prompt's waits
+    std::vector<std::string> env;          // NAME=value, added to the environment
+    std::vector<int> ignored;              // signals ignored, as a caller may have set
+    std::vector<int> pending;              // signals blocked and raised before the exec, so they wait there
+    bool output_to_pipe = false;           // standard output to a pipe, not the terminal
+    bool output_to_other_terminal = false; // standard output to a second pseudo-terminal; `output` is its master
+    bool controlling = true;               // the terminal is the child's controlling terminal
+    bool core_files = false;               // a crash may write a core file
+    std::string directory;                 // where it runs; the test's own when empty
+    int timeout_ms = 20000;                // for start_at_prompt's waits
 };
 
 // The attributes a new pseudo-terminal starts with.

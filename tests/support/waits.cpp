@@ -2,12 +2,12 @@
 #include "waits.h"
 
 #include <crypt.h>
+#include <functional>
 #include <poll.h>
 #include <stdlib.h>
+#include <string>
 #include <time.h>
 #include <unistd.h>
-#include <functional>
-#include <string>
 
 #include "child.h"
 #include "hash_check.h"
