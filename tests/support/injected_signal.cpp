@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "harness.h"
@@ -46,8 +48,58 @@ std::string why_no_tracing()
     return "";
 }
 
+namespace {
+
+std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, const std::string &typed,
+                                         const termios *attrs);
+
+// Where the calls of one traced run are kept for the next test process that
+// asks the same: every process of a table lists the same calls, and tracing
+// a run for each is slow on a slow machine. Keyed on the binary as built and
+// on what is asked; empty when there is nothing to key on.
+std::string kept_calls(const std::vector<std::string> &argv, const std::string &typed, const termios *attrs)
+{
+    struct stat built {};
+    if (stat(binary, &built) != 0)
+        return "";
+    std::string key = std::to_string(built.st_mtim.tv_sec) + "." + std::to_string(built.st_mtim.tv_nsec) + "|" + typed;
+    for (const std::string &word : argv)
+        key += "|" + word;
+    const termios used = attrs != nullptr ? *attrs : fresh_attributes();
+    key.append(reinterpret_cast<const char *>(&used), sizeof used);
+    return std::string(HASHPASS_TEST_TEMP) + "/calls-" + std::to_string(std::hash<std::string>{}(key));
+}
+
+} // namespace
+
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
                                              const termios *attrs)
+{
+    const std::string kept = kept_calls(argv, typed, attrs);
+    std::vector<system_call> calls;
+    std::ifstream in(kept);
+    for (system_call call; in >> call.name >> call.ordinal && std::getline(in >> std::ws, call.line);)
+        calls.push_back(call);
+    if (!calls.empty() || kept.empty())
+        return calls;
+    calls = trace_the_calls(argv, typed, attrs);
+    // Written whole, then renamed: a process reading beside it sees all or nothing.
+    const std::string writing = kept + "." + std::to_string(getpid());
+    {
+        std::ofstream out(writing);
+        for (const system_call &call : calls)
+            out << call.name << ' ' << call.ordinal << ' ' << call.line << '\n';
+    }
+    if (!calls.empty())
+        (void)rename(writing.c_str(), kept.c_str());
+    (void)unlink(writing.c_str());
+    return calls;
+}
+
+namespace {
+
+std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, const std::string &typed,
+                                         const termios *attrs)
 {
     temp_folder folder;
     const std::string trace = folder.file("trace");
@@ -90,6 +142,8 @@ std::vector<system_call> calls_while_guarded(const std::vector<std::string> &arg
         return {};
     return std::vector<system_call>(all.begin() + static_cast<long>(first - 1), all.begin() + static_cast<long>(last));
 }
+
+} // namespace
 
 std::vector<std::string> with_signal_at(const system_call &call, int sig, const std::vector<std::string> &argv)
 {
