@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <utility>
 
 #include "child.h"
@@ -198,7 +199,11 @@ bool reading_without_echo(const termios &t) { return (t.c_lflag & ECHO) == 0 && 
 testing::AssertionResult same_attributes(const termios &a, const termios &b, bool but_echo)
 {
     const auto differs = [](const std::string &field, unsigned long x, unsigned long y) {
-        return testing::AssertionFailure() << field << " differs: 0x" << std::hex << x << " against 0x" << y;
+        // Each piece goes to the result on its own, so the values are
+        // written in hex here.
+        std::ostringstream values;
+        values << std::hex << "0x" << x << " against 0x" << y;
+        return testing::AssertionFailure() << field << " differs: " << values.str();
     };
     const tcflag_t mask = but_echo ? ~static_cast<tcflag_t>(ECHO) : ~static_cast<tcflag_t>(0);
     if (a.c_iflag != b.c_iflag)
