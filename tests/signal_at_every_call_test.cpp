@@ -144,6 +144,43 @@ TEST_P(SignalAtEveryCall, KeepsTheTerminalAndTheLineSafe)
 INSTANTIATE_TEST_SUITE_P(Calls, SignalAtEveryCall, testing::ValuesIn(landings()), row_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SignalAtEveryCall);
 
+// A second guarded signal while a handler runs waits until that handler is
+// done. Here a bare continue lands inside the stop's handler, after it has
+// given the terminal back and before it stops the run: let in there, the
+// continue's handler would take the terminal again, and the run would stop
+// with echo off. Under a shell that leaves the terminal alone at a stop.
+TEST(SecondSignal, AContinueInsideTheStopsHandlerWaitsForIt)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    system_call read_of_the_line;
+    system_call next_handler_change;
+    for (const system_call &call : calls_while_guarded(command(), line_ahead)) {
+        if (read_of_the_line.ordinal == 0 && call.line.rfind("read(0,", 0) == 0)
+            read_of_the_line = call;
+        if (read_of_the_line.ordinal == 0 && call.name == "rt_sigaction")
+            next_handler_change = {call.name, call.ordinal + 1, ""};
+    }
+    ASSERT_GT(read_of_the_line.ordinal, 0) << "the run never read its line";
+    // The stop's handler puts the stop's default action back with the first
+    // rt_sigaction after those of the guard.
+    const termios before = fresh_attributes();
+    job_run job =
+        start_as_job(with_signals_at({{read_of_the_line, SIGTSTP}, {next_handler_change, SIGCONT}}, command()));
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_TRUE(wait_for_echo(job.master, false)) << "goes on reading with echo on";
+    send(job.master, std::string(typed_after) + "\n");
+    ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
+    read_result_line(job.master, job.seen);
+    EXPECT_TRUE(verifies(typed_after, printed_hash(job.seen.text))) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before));
+}
+
 TEST(SignalAtEveryCall, CanTrace)
 {
     const std::string why = why_no_tracing();

@@ -147,12 +147,20 @@ std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, c
 
 std::vector<std::string> with_signal_at(const system_call &call, int sig, const std::vector<std::string> &argv)
 {
+    return with_signals_at({{call, sig}}, argv);
+}
+
+std::vector<std::string> with_signals_at(const std::vector<std::pair<system_call, int>> &landings,
+                                         const std::vector<std::string> &argv)
+{
     // -D: strace runs as a detached grandchild, so the run stays the child
     // of whoever started it, and its stops and its end are theirs to see.
     std::vector<std::string> traced = tracer();
-    traced.insert(traced.end(),
-                  {"-D", "-qq", "-o", "/dev/null", "-e",
-                   "inject=" + call.name + ":signal=" + std::to_string(sig) + ":when=" + std::to_string(call.ordinal)});
+    traced.insert(traced.end(), {"-D", "-qq", "-o", "/dev/null"});
+    for (const auto &[call, sig] : landings) {
+        traced.insert(traced.end(), {"-e", "inject=" + call.name + ":signal=" + std::to_string(sig) +
+                                               ":when=" + std::to_string(call.ordinal)});
+    }
     traced.insert(traced.end(), argv.begin(), argv.end());
     return traced;
 }

@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -34,6 +35,10 @@ std::vector<system_call> calls_while_guarded(const std::vector<std::string> &arg
 // the signal is taken when that call returns, or interrupts it if it waits.
 // The run keeps its process ID and its parent (strace runs beside it).
 std::vector<std::string> with_signal_at(const system_call &call, int sig, const std::vector<std::string> &argv);
+// The same with several signals, each at its call; the calls must be of
+// different system calls.
+std::vector<std::string> with_signals_at(const std::vector<std::pair<system_call, int>> &landings,
+                                         const std::vector<std::string> &argv);
 
 } // namespace harness
 
