@@ -76,6 +76,7 @@ void set_mode(int slave, const termios &mode)
     report(report_fd, "pid " + std::to_string(child) + "\n");
 
     const int child_events = signalfd(-1, &child_signal, SFD_CLOEXEC);
+    bool stopped = false; // as last reported
     for (;;) {
         pollfd fds[2] = {{child_events, POLLIN, 0}, {control_fd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0)
@@ -104,6 +105,13 @@ void set_mode(int slave, const termios &mode)
         (void)!read(child_events, &info, sizeof info);
         int status = 0;
         while (waitpid(child, &status, WNOHANG | WUNTRACED | WCONTINUED) > 0) {
+            // The kernel keeps only a job's latest state: one continued that
+            // stops again or ends before this wait is never seen continued.
+            // A stopped job cannot stop again nor end without a continue, so
+            // the continue is reported first, as a shell would know it.
+            if (stopped && !WIFCONTINUED(status))
+                report(report_fd, "continued\n");
+            stopped = WIFSTOPPED(status);
             if (WIFSTOPPED(status)) {
                 tcsetpgrp(slave, getpgrp());
                 if (options.line_editor)
