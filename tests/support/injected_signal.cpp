@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 
 #include "harness.h"
 
@@ -98,6 +99,15 @@ std::vector<system_call> calls_while_guarded(const std::vector<std::string> &arg
 
 namespace {
 
+// The write of the prompt, told by its descriptor and length alone: strace
+// shows its text only where it may read the run's memory, as root; for an
+// ordinary user the run is not dumpable, and strace shows its address.
+bool writes_the_prompt(const std::string &line)
+{
+    const std::string length = std::to_string(strlen(prompt));
+    return std::regex_match(line, std::regex("write\\(1, .*, " + length + "\\) += " + length));
+}
+
 std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, const std::string &typed,
                                          const termios *attrs)
 {
@@ -124,7 +134,7 @@ std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, c
             continue;
         const std::string name = line.substr(0, paren);
         all.push_back({name, ++counted[name], line});
-        if (name == "write" && line.find(prompt) != std::string::npos) {
+        if (name == "write" && writes_the_prompt(line)) {
             prompted = true;
             continue;
         }
