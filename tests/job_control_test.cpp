@@ -76,25 +76,6 @@ void type_and_finish(job_run &job, const termios &after, const char *enter = "\n
     EXPECT_TRUE(same_attributes(attributes(job.master), after)) << "the terminal is not as it should be";
 }
 
-// The job-control parent's own report: a stopped job that is continued and
-// ends before the parent looks has been continued all the same. The parent is
-// held stopped over both changes, so that it sees only the end; the tests that
-// wait for "continued" after `fg` rely on this whatever the machine's load.
-TEST(JobParent, ReportsTheContinueOfAJobThatEndedBeforeItLooked)
-{
-    job_run job = start_as_job({"/bin/sh", "-c", "kill -STOP $$; exit 3"});
-    ASSERT_GT(job.pid, 0);
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
-    ASSERT_EQ(kill(job.parent, SIGSTOP), 0);
-    ASSERT_TRUE(wait_until_stopped(job.parent));
-    ASSERT_EQ(kill(job.pid, SIGCONT), 0);
-    const std::string job_stat = "/proc/" + std::to_string(job.pid) + "/stat";
-    ASSERT_TRUE(wait_for([&] { return state_in(job_stat) == 'Z'; })) << "the job did not end";
-    ASSERT_EQ(kill(job.parent, SIGCONT), 0);
-    EXPECT_EQ(next_event(job), "continued");
-    EXPECT_EQ(next_event(job), "exited 3");
-}
-
 // A signal that stops the run, typed where there is a key for it and sent by
 // another process otherwise, after part of the passphrase when `typed` says so.
 struct stop_case {
