@@ -110,7 +110,7 @@ TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
         if (c.key != nullptr)
             send(job.master, c.key);
         else
-            kill(job.pid, c.signal);
+            signal_child(job.pid, c.signal);
         ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.signal));
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
         EXPECT_EQ(pending_input(job.master, job.held), "") << "the shell gets what was typed";
@@ -240,7 +240,7 @@ TEST(Job, StoppedAndContinuedWithNoChangeBetweenEndsWithEchoOn)
     const termios before = fresh_attributes();
     job_run job = start_job_at_prompt(command());
     ASSERT_TRUE(job.ready) << job.seen.text;
-    kill(job.pid, SIGSTOP);
+    signal_child(job.pid, SIGSTOP);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
     ASSERT_TRUE(same_attributes(attributes(job.master), before, true));
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
@@ -325,7 +325,7 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
     const user_change &c = GetParam();
     job_run job = start_job_at_prompt(command());
     ASSERT_TRUE(job.ready) << job.seen.text;
-    kill(job.pid, c.stop);
+    signal_child(job.pid, c.stop);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.stop));
 
     termios users = attributes(job.master);
@@ -397,7 +397,7 @@ TEST(LineEditor, StoppedFromOutsideThenFg)
     options.line_editor = true;
     job_run job = start_job_at_prompt(command(), options);
     ASSERT_TRUE(job.ready) << job.seen.text;
-    kill(job.pid, SIGSTOP);
+    signal_child(job.pid, SIGSTOP);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
 
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
@@ -414,7 +414,7 @@ TEST(LineEditor, StoppedFromOutsideThenBgLeavesTheShellsModeAlone)
     options.attrs = watched_attributes();
     job_run job = start_job_at_prompt(command(), options);
     ASSERT_TRUE(job.ready) << job.seen.text;
-    kill(job.pid, SIGSTOP);
+    signal_child(job.pid, SIGSTOP);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
     const termios shells = attributes(job.master);
     ASSERT_TRUE(same_attributes(shells, line_editor_mode(options.attrs)));

@@ -126,6 +126,8 @@ struct started {
             abort();
         const pid_t parent = getpid();
         pid = fork();
+        if (pid < 0)
+            abort();
         if (pid == 0) {
             dup2(in[0], 0);
             dup2(err[1], 2);
@@ -145,7 +147,7 @@ struct started {
     started &operator=(const started &) = delete;
     ~started()
     {
-        kill(pid, SIGKILL);
+        signal_child(pid, SIGKILL);
         wait_end(pid);
         close(input);
         close(errors);

@@ -105,7 +105,7 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
     send(run.input, "half of ");
     for (int round = 0; round < 50; ++round) {
         for (int sig : {SIGCONT, SIGWINCH, SIGCHLD, SIGURG})
-            kill(run.pid, sig);
+            signal_child(run.pid, sig);
     }
     send(run.input, "the line\n");
     run.input.reset();

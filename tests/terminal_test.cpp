@@ -206,7 +206,7 @@ void deliver(const signal_case &c, int master, pid_t pid)
     if (c.key != nullptr)
         send(master, c.key);
     else
-        kill(pid, c.signal);
+        signal_child(pid, c.signal);
 }
 
 const char *const qemu_fault_signals =
@@ -277,7 +277,7 @@ TEST(Terminal, ASignalDiscardsTheInputAndNeverTheOutput)
     run.held = hold_terminal(run.master);
     packet_mode(run.master, true);
     send(run.master, "partialSECRET");
-    kill(run.pid, SIGTERM);
+    signal_child(run.pid, SIGTERM);
     EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGTERM");
 
     int discards = 0;
@@ -304,7 +304,7 @@ TEST(Terminal, OutputOnAnotherTerminalIsLeftAlone)
     packet_mode(run.output, true);
     ASSERT_TRUE(wait_for_echo(run.master, false)) << "echo never went off";
 
-    kill(run.pid, SIGCONT);
+    signal_child(run.pid, SIGCONT);
     send(run.master, "typed in secret\n");
     EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
     screen shown;
@@ -335,8 +335,8 @@ TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
 
     // The terminal handles the key before the line typed after it.
     send(run.master, "\x03");
-    kill(run.pid, SIGHUP);
-    kill(run.pid, SIGALRM);
+    signal_child(run.pid, SIGHUP);
+    signal_child(run.pid, SIGALRM);
     send(run.master, "still here\n");
     const int status = run.wait();
     read_to_end(run.master, run.seen);
@@ -381,7 +381,7 @@ TEST(Terminal, HarmlessSignalsAtThePromptChangeNothing)
 
     for (int round = 0; round < 50; ++round) {
         for (int sig : {SIGCONT, SIGWINCH, SIGCHLD, SIGURG})
-            kill(run.pid, sig);
+            signal_child(run.pid, sig);
     }
     send(run.master, "typed in secret\n");
     // The line's end gives the terminal back: the first change it reports.

@@ -124,7 +124,7 @@ TEST_F(Memcheck, ThroughTheStopHandler)
     while (attributes_changed(job.master, shown)) {
     }
 
-    kill(job.pid, SIGTSTP);
+    signal_child(job.pid, SIGTSTP);
     ASSERT_TRUE(attributes_changed(job.master, shown, 60000)) << "the handler did not put the terminal back";
     packet_mode(job.master, false);
     ASSERT_TRUE(wait_for_echo(job.master, false, 60000)) << "echo not switched off again";

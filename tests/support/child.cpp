@@ -112,6 +112,17 @@ void exec_child(std::vector<std::string> argv, const std::vector<std::string> &e
     _exit(127);
 }
 
+int signal_child(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return kill(pid, sig);
+}
+
+int signal_group(pid_t pid, int sig) { return pid > 0 ? kill(-pid, sig) : signal_child(pid, sig); }
+
 int wait_end(pid_t pid, int timeout_ms)
 {
     if (pid <= 0)
@@ -120,7 +131,7 @@ int wait_end(pid_t pid, int timeout_ms)
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (now_ms() > deadline) {
-            kill(pid, SIGKILL);
+            signal_child(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;
         }

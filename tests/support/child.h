@@ -33,6 +33,13 @@ void reset_child(bool core_files = false);
 // added; exits with 127 when that cannot be done.
 [[noreturn]] void exec_child(std::vector<std::string> argv, const std::vector<std::string> &env);
 
+// Sends `sig` to a process the test started, or to its process group. A pid
+// that is no process ID sends nothing and fails with EINVAL: a failed fork's
+// -1 would otherwise reach every process the test may signal, and 0 the
+// test's own group.
+int signal_child(pid_t pid, int sig);
+int signal_group(pid_t pid, int sig);
+
 // Waits for a child to end and reaps it; returns its wait status, or -1 on
 // time-out (then it is killed and reaped).
 int wait_end(pid_t pid, int timeout_ms = 30000);

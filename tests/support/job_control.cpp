@@ -53,6 +53,8 @@ void set_mode(int slave, const termios &mode)
         set_mode(slave, editing);
 
     const pid_t child = fork();
+    if (child < 0)
+        _exit(127);
     if (child == 0) {
         // Both sides set the group and, for a foreground job, hand over the
         // terminal, as a shell does, so that the job never starts anywhere else.
@@ -87,7 +89,7 @@ void set_mode(int slave, const termios &mode)
             if (n <= 0) {
                 // The test has gone: so does the job, reaped here rather
                 // than left to whoever would inherit it.
-                kill(-child, SIGKILL);
+                signal_group(child, SIGKILL);
                 waitpid(child, nullptr, 0);
                 _exit(0);
             }
@@ -97,7 +99,7 @@ void set_mode(int slave, const termios &mode)
                     set_mode(slave, options.attrs);
                 tcsetpgrp(slave, child);
             }
-            kill(-child, SIGCONT);
+            signal_group(child, SIGCONT);
         }
         if (fds[0].revents == 0)
             continue;
@@ -137,7 +139,7 @@ void set_mode(int slave, const termios &mode)
 job_run::~job_run()
 {
     if (pid > 0 && !ended)
-        kill(-pid, SIGKILL);
+        signal_group(pid, SIGKILL);
     for (owned_fd *fd : {&master, &events, &control, &output, &held})
         fd->reset();
     if (parent > 0)

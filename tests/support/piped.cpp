@@ -137,7 +137,7 @@ piped_run::~piped_run()
     input.reset();
     output.reset();
     if (pid > 0) {
-        kill(pid, SIGKILL);
+        signal_child(pid, SIGKILL);
         wait();
     }
 }

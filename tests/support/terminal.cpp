@@ -73,7 +73,7 @@ void terminal_run::reset()
     output.reset();
     held.reset();
     if (pid > 0) {
-        kill(-pid, SIGKILL);
+        signal_group(pid, SIGKILL);
         wait();
     }
 }
