@@ -4,10 +4,13 @@
 // when hashpass succeeds, and is left exactly as it was when it fails.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -144,6 +147,52 @@ std::string password_field(const std::string &entry)
     return entry.substr(from, entry.find(':', from) - from);
 }
 
+// The throwaway accounts are named for the test process that made them, so
+// that one a killed run left behind is known by a process that is gone.
+const std::string account_prefix = "hpexample";
+
+std::string account_of(pid_t owner) { return account_prefix + std::to_string(owner); }
+
+bool make_account(const std::string &name)
+{
+    return run_program({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                        "/usr/sbin/nologin", name},
+                       "")
+               .exit_code() == 0;
+}
+
+bool has_account(const std::string &name)
+{
+    return file_text("/etc/passwd").find("\n" + name + ":") != std::string::npos;
+}
+
+// Removes the accounts of test processes that have ended without removing
+// their own, as the temporary folders of a killed run are removed.
+void remove_left_accounts()
+{
+    std::istringstream passwd(file_text("/etc/passwd"));
+    for (std::string line; std::getline(passwd, line);) {
+        const std::string name = line.substr(0, line.find(':'));
+        const std::string digits = name.substr(std::min(name.size(), account_prefix.size()));
+        if (name.rfind(account_prefix, 0) != 0 || digits.empty() ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long owner = atol(digits.c_str());
+        if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH)
+            run_program({"/usr/sbin/userdel", name}, "");
+    }
+}
+
+// A process ID that no process has now: a child's, once it has been reaped.
+pid_t gone_pid()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    wait_end(child);
+    return child;
+}
+
 class OnAnAccount : public testing::Test {
 protected:
     static std::string user;
@@ -152,11 +201,9 @@ protected:
     {
         if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
             return;
-        user = "hpexample" + std::to_string(getpid());
-        const run_result r = run_program({"/usr/sbin/useradd", "--no-create-home", "--home-dir", "/nonexistent",
-                                          "--shell", "/usr/sbin/nologin", user},
-                                         "");
-        if (r.exit_code() != 0)
+        remove_left_accounts();
+        user = account_of(getpid());
+        if (!make_account(user))
             user.clear();
     }
 
@@ -199,6 +246,21 @@ TEST_F(OnAnAccount, AGoodPassphraseSetsThePrintedHash)
             previous = stored;
         }
     }
+}
+
+// What a killed run left is removed by the next; an account of a process
+// that is still there is not.
+TEST_F(OnAnAccount, OneLeftByAKilledRunIsRemoved)
+{
+    const pid_t gone = gone_pid();
+    ASSERT_GT(gone, 0);
+    const std::string left = account_of(gone);
+    ASSERT_TRUE(make_account(left));
+    remove_left_accounts();
+    EXPECT_FALSE(has_account(left)) << left;
+    EXPECT_TRUE(has_account(user)) << user;
+    if (has_account(left))
+        run_program({"/usr/sbin/userdel", left}, "");
 }
 
 TEST_F(OnAnAccount, AFailedRunChangesNothing)
