@@ -30,17 +30,18 @@ struct landing {
     bool line_read = false; // the call comes after the read that takes the line
 };
 
+// strace's count of the call is what it injects at; the failing row says it
+// too, with the traced line (see the test's trace).
 void PrintTo(const landing &l, std::ostream *os)
 {
-    *os << sigabbrev_np(l.signal) << " at " << l.call.name << " " << l.call.ordinal;
+    *os << sigabbrev_np(l.signal) << " at " << l.call.place << " (" << l.call.name << " " << l.call.ordinal << ")";
 }
 
 std::string row_name(const testing::TestParamInfo<landing> &info)
 {
     const landing &l = info.param;
     static const char *const typings[] = {"Nothing", "Half", "Line"};
-    std::string name = l.call.name + "_" + std::to_string(l.call.ordinal) + "_" + sigabbrev_np(l.signal) + "_" +
-                       typings[static_cast<int>(l.before)];
+    std::string name = l.call.place + "_" + sigabbrev_np(l.signal) + "_" + typings[static_cast<int>(l.before)];
     for (char &c : name)
         c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
@@ -87,6 +88,7 @@ class SignalAtEveryCall : public testing::TestWithParam<landing> {};
 TEST_P(SignalAtEveryCall, KeepsTheTerminalAndTheLineSafe)
 {
     const landing &l = GetParam();
+    SCOPED_TRACE("the signal lands at " + l.call.line);
     const termios before = fresh_attributes();
     job_options options;
     // As bash does: at every stop it puts its own mode, echo on, back.
@@ -160,7 +162,7 @@ TEST(SecondSignal, AContinueInsideTheStopsHandlerWaitsForIt)
         if (read_of_the_line.ordinal == 0 && call.line.rfind("read(0,", 0) == 0)
             read_of_the_line = call;
         if (read_of_the_line.ordinal == 0 && call.name == "rt_sigaction")
-            next_handler_change = {call.name, call.ordinal + 1, ""};
+            next_handler_change = {call.name, call.ordinal + 1, "", ""};
     }
     ASSERT_GT(read_of_the_line.ordinal, 0) << "the run never read its line";
     // The stop's handler puts the stop's default action back with the first

@@ -71,6 +71,32 @@ std::string kept_calls(const std::vector<std::string> &argv, const std::string &
     return std::string(HASHPASS_TEST_TEMP) + "/calls-" + std::to_string(std::hash<std::string>{}(key));
 }
 
+// What a call is, from what strace shows of it even when it cannot read the
+// run's memory: an ioctl by its request, a call whose first argument is a
+// constant (SIG_BLOCK, SIGTERM) by that, any other by its name alone.
+std::string kind_of(const system_call &call)
+{
+    const size_t open = call.line.find('(');
+    const std::string arguments = open == std::string::npos ? "" : call.line.substr(open + 1);
+    std::smatch found;
+    if (call.name == "ioctl" &&
+        std::regex_search(arguments, found, std::regex("^[^,]*, (?:[A-Z_0-9]+ or )?([A-Z_0-9]+)")))
+        return call.name + "_" + found[1].str();
+    if (std::regex_search(arguments, found, std::regex("^([A-Z][A-Z_0-9]*)[,)]")))
+        return call.name + "_" + found[1].str();
+    return call.name;
+}
+
+// Each call's place among those found together, counted by kind.
+void name_the_places(std::vector<system_call> &calls)
+{
+    std::map<std::string, int> counted;
+    for (system_call &call : calls) {
+        const std::string kind = kind_of(call);
+        call.place = kind + "_" + std::to_string(++counted[kind]);
+    }
+}
+
 } // namespace
 
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
@@ -81,9 +107,11 @@ std::vector<system_call> calls_while_guarded(const std::vector<std::string> &arg
     std::ifstream in(kept);
     for (system_call call; in >> call.name >> call.ordinal && std::getline(in >> std::ws, call.line);)
         calls.push_back(call);
+    name_the_places(calls);
     if (!calls.empty() || kept.empty())
         return calls;
     calls = trace_the_calls(argv, typed, attrs);
+    name_the_places(calls);
     // Written whole, then renamed: a process reading beside it sees all or nothing.
     const std::string writing = kept + "." + std::to_string(getpid());
     {
@@ -133,7 +161,7 @@ std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, c
         if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
             continue;
         const std::string name = line.substr(0, paren);
-        all.push_back({name, ++counted[name], line});
+        all.push_back({name, ++counted[name], line, ""});
         if (name == "write" && writes_the_prompt(line)) {
             prompted = true;
             continue;

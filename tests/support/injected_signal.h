@@ -14,11 +14,16 @@
 namespace harness {
 
 // The ordinal-th call of `name` that a run makes, counted from its start, as
-// strace counts them; `line` is what strace showed of it.
+// strace counts them; `line` is what strace showed of it. `place` names it
+// for a person: what it is and which of its kind among the calls found
+// together, "ioctl_TCSETS_2" for the second TCSETS (see calls_while_guarded),
+// so that a row named by it names the same call when the C library makes
+// one call more or fewer elsewhere.
 struct system_call {
     std::string name;
     int ordinal = 0;
     std::string line;
+    std::string place;
 };
 
 // Why strace cannot land signals here, or "" when it can.
