@@ -5,8 +5,12 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
+
+#include <map>
 
 #include "harness.h"
+#include "injected_signal.h"
 
 using namespace harness;
 
@@ -48,6 +52,46 @@ TEST(Signals, ReachOnlyAProcessTheTestStarted)
     ASSERT_GT(job.pid, 0);
     EXPECT_EQ(signal_child(job.pid, 0), 0);
     EXPECT_EQ(signal_group(job.pid, 0), 0);
+}
+
+// The calls of a traced run, kept for the next test process, are those the
+// run makes now: with a C library that makes one call more (preloaded here,
+// as an upgrade would bring it), the list is traced anew, and each call the
+// run itself makes keeps its place's name, by which the table names its rows.
+TEST(TracedCalls, FollowALibraryThatMakesOneCallMore)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<system_call> plain = calls_while_guarded(command(), "line\n");
+    ASSERT_FALSE(plain.empty());
+    const char *const preloaded = getenv("LD_PRELOAD");
+    const std::string kept_preload = preloaded != nullptr ? preloaded : "";
+    ASSERT_EQ(setenv("LD_PRELOAD", EXTRA_IOCTL, 1), 0);
+    const std::vector<system_call> more = calls_while_guarded(command(), "line\n");
+    if (preloaded != nullptr)
+        setenv("LD_PRELOAD", kept_preload.c_str(), 1);
+    else
+        unsetenv("LD_PRELOAD");
+
+    auto places = [](const std::vector<system_call> &calls, const std::string &kind) {
+        std::map<std::string, system_call> found;
+        for (const system_call &call : calls) {
+            if (call.place.rfind(kind + "_", 0) == 0)
+                found[call.place] = call;
+        }
+        return found;
+    };
+    const auto asked = places(plain, "ioctl_TCGETS");
+    EXPECT_GT(places(more, "ioctl_TCGETS").size(), asked.size()) << "the list kept was not traced anew";
+    const auto set = places(plain, "ioctl_TCSETS");
+    const auto set_with_more = places(more, "ioctl_TCSETS");
+    ASSERT_FALSE(set.empty());
+    ASSERT_EQ(set_with_more.size(), set.size());
+    for (const auto &[place, call] : set) {
+        EXPECT_GT(set_with_more.at(place).ordinal, call.ordinal) << place;
+        EXPECT_EQ(set_with_more.at(place).line.substr(0, 40), call.line.substr(0, 40)) << place;
+    }
 }
 
 } // namespace

@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "injected_signal.h"
 
+#include <link.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 
@@ -54,16 +57,53 @@ namespace {
 std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, const std::string &typed,
                                          const termios *attrs);
 
+// Everything that decides which calls a traced run makes, but for what is
+// asked: the binary's contents; the file of every library this process has
+// loaded (the C library, the crypt library and the loader among them), and
+// of strace, each by its identity, which a package upgrade changes; the
+// kernel's release; and the environment, where a preloaded library would
+// add calls of its own.
+std::string what_the_calls_depend_on()
+{
+    std::ifstream built(binary, std::ios::binary);
+    std::string key((std::istreambuf_iterator<char>(built)), std::istreambuf_iterator<char>());
+    if (key.empty())
+        return "";
+    std::vector<std::string> files = {strace};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *found) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+                static_cast<std::vector<std::string> *>(found)->push_back(info->dlpi_name);
+            return 0;
+        },
+        &files);
+    for (const std::string &file : files) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0)
+            return "";
+        key += "|" + file + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+               std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+               std::to_string(st.st_ctim.tv_nsec);
+    }
+    utsname kernel{};
+    (void)uname(&kernel);
+    key += std::string("|") + kernel.release;
+    for (char **variable = environ; *variable != nullptr; ++variable)
+        key += std::string("|") + *variable;
+    return key;
+}
+
 // Where the calls of one traced run are kept for the next test process that
 // asks the same: every process of a table lists the same calls, and tracing
-// a run for each is slow on a slow machine. Keyed on the binary as built and
-// on what is asked; empty when there is nothing to key on.
+// a run for each is slow on a slow machine. Keyed on what the calls depend
+// on and on what is asked; empty when there is nothing to key on.
 std::string kept_calls(const std::vector<std::string> &argv, const std::string &typed, const termios *attrs)
 {
-    struct stat built {};
-    if (stat(binary, &built) != 0)
+    std::string key = what_the_calls_depend_on();
+    if (key.empty())
         return "";
-    std::string key = std::to_string(built.st_mtim.tv_sec) + "." + std::to_string(built.st_mtim.tv_nsec) + "|" + typed;
+    key += "|" + typed;
     for (const std::string &word : argv)
         key += "|" + word;
     const termios used = attrs != nullptr ? *attrs : fresh_attributes();
