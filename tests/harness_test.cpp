@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -92,6 +93,29 @@ TEST(TracedCalls, FollowALibraryThatMakesOneCallMore)
         EXPECT_GT(set_with_more.at(place).ordinal, call.ordinal) << place;
         EXPECT_EQ(set_with_more.at(place).line.substr(0, 40), call.line.substr(0, 40)) << place;
     }
+}
+
+// A test named in CTest's list that no longer exists, such as a table's row
+// whose call the run no longer makes, fails rather than passes having run
+// nothing.
+TEST(TestNames, ThatSelectNoTestFail)
+{
+    // This test program, run as the binary is run here: behind the emulator
+    // when there is one.
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(length, 0);
+    auto this_program = [&](const std::string &filter) {
+        std::vector<std::string> argv = command();
+        argv.back() = std::string(self, static_cast<size_t>(length));
+        argv.push_back("--gtest_filter=" + filter);
+        return argv;
+    };
+    const run_result none = run_program(this_program("No.SuchTest"), "");
+    EXPECT_EQ(none.exit_code(), 1) << none.err;
+    EXPECT_NE(none.err.find("no test matches the filter No.SuchTest"), std::string::npos) << none.err;
+    const run_result one = run_program(this_program("Signals.*"), "");
+    EXPECT_EQ(one.exit_code(), 0) << one.out;
 }
 
 } // namespace
