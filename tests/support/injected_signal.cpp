@@ -176,6 +176,23 @@ bool writes_the_prompt(const std::string &line)
     return std::regex_match(line, std::regex("write\\(1, .*, " + length + "\\) += " + length));
 }
 
+// Every call in a trace that strace wrote, counted by name as strace counts
+// them for its injections.
+std::vector<system_call> read_trace(const std::string &trace)
+{
+    std::ifstream in(trace);
+    std::map<std::string, int> counted;
+    std::vector<system_call> all;
+    for (std::string line; std::getline(in, line);) {
+        const size_t paren = line.find('(');
+        if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
+            continue;
+        const std::string name = line.substr(0, paren);
+        all.push_back({name, ++counted[name], line, ""});
+    }
+    return all;
+}
+
 std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, const std::string &typed,
                                          const termios *attrs)
 {
@@ -190,30 +207,24 @@ std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, c
     if (run.wait() != 0)
         return {};
 
-    std::ifstream in(trace);
-    std::map<std::string, int> counted;
-    std::vector<system_call> all;
+    const std::vector<system_call> all = read_trace(trace);
     bool prompted = false;
     size_t first = 0;
     size_t last = 0;
-    for (std::string line; std::getline(in, line);) {
-        const size_t paren = line.find('(');
-        if (paren == std::string::npos || line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0)
-            continue;
-        const std::string name = line.substr(0, paren);
-        all.push_back({name, ++counted[name], line, ""});
-        if (name == "write" && writes_the_prompt(line)) {
+    for (size_t i = 0; i < all.size(); ++i) {
+        const system_call &call = all[i];
+        if (call.name == "write" && writes_the_prompt(call.line)) {
             prompted = true;
             continue;
         }
         if (!prompted)
             continue;
-        if (name == "write")
+        if (call.name == "write")
             break;
-        if (name == "rt_sigprocmask") {
+        if (call.name == "rt_sigprocmask") {
             if (first == 0)
-                first = all.size();
-            last = all.size();
+                first = i + 1;
+            last = i + 1;
         }
     }
     if (first == 0)
