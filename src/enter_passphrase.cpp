@@ -2,6 +2,7 @@
 #include "enter_passphrase.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -222,19 +223,34 @@ bool guard_terminal(echo_guard &guard)
     return true;
 }
 
+// Waits until the descriptor has input, or has hung up. A read returns
+// EAGAIN only where an earlier program left the descriptor's file description
+// non-blocking; that description is shared with the shell and the programs
+// after this one, so its flags stay as they are and the wait is here. A
+// signal that ends the wait has been handled; the caller reads again.
+void wait_for_input(int fd)
+{
+    pollfd waiting{fd, POLLIN, 0};
+    (void)poll(&waiting, 1, -1);
+}
+
 // Reads one line as fgets does: up to and including the first line feed, at
 // most size - 1 bytes, then a NUL; null at end of input before any byte and on
 // a read error. It exists because fgets gives up on a read that a signal
 // interrupted, which a caller's handler installed without SA_RESTART does,
 // and user-mode emulators do even for a signal that is ignored: here the read
-// goes on, so the line is never cut short or lost.
+// goes on, so the line is never cut short or lost; and input that has not
+// come yet is waited for (see wait_for_input).
 char *read_line(char *line, size_t size, FILE *stream)
 {
     size_t length = 0;
     while (length + 1 < size) {
         const int c = getc(stream);
-        if (c == EOF && ferror(stream) != 0 && errno == EINTR) {
+        if (c == EOF && ferror(stream) != 0 && (errno == EINTR || errno == EAGAIN)) {
+            const bool not_yet = errno == EAGAIN;
             clearerr(stream);
+            if (not_yet)
+                wait_for_input(fileno(stream));
             continue;
         }
         if (c == EOF)
@@ -267,6 +283,10 @@ void drop_rest_of_line(sig_atomic_t discards)
     char rest[256] = {};
     while (typed_discarded == discards) {
         const ssize_t n = read(STDIN_FILENO, rest, reads_whole_lines() ? sizeof rest : 1);
+        if (n < 0 && errno == EAGAIN) {
+            wait_for_input(STDIN_FILENO);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0 || rest[n - 1] == '\n')
@@ -291,6 +311,10 @@ char *read_typed_line(char *line, size_t size)
     bool ended = false;
     while (!ended && length + 1 < size) {
         const ssize_t n = read(STDIN_FILENO, line + length, reads_whole_lines() ? size - 1 - length : 1);
+        if (n < 0 && errno == EAGAIN) {
+            wait_for_input(STDIN_FILENO);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "injected_signal.h"
 
 using namespace harness;
 
@@ -116,15 +117,42 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
 }
 
 // A read that fails after part of the line has come: half a passphrase must
-// not be hashed as if it were the whole. A pipe left nonblocking and open
-// makes the read fail there, and at no other point.
+// not be hashed as if it were the whole. The read that would take the byte
+// after the half fails, by strace, and no other.
 TEST(Pipe, AReadErrorAfterPartOfALineEndsWithStatusOne)
 {
-    piped_run run = start_piped(command(), "half a pass", true);
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string half = "half a pass";
+    const std::string input = half + "phrase\n";
+    std::vector<system_call> reads;
+    for (const system_call &call : calls_on_a_pipe(command(), input)) {
+        if (call.line.rfind("read(0,", 0) == 0)
+            reads.push_back(call);
+    }
+    ASSERT_GT(reads.size(), half.size()) << "not a byte at a time";
+    const run_result r = run_program(with_error_at(reads[half.size()], "EIO", command()), input);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_EQ(r.out, no_passphrase_output);
+}
+
+// A pipe left non-blocking, whose writer has not written yet: the run waits
+// for the line, as it does on any pipe, and hashes it. It waits asleep, not
+// spinning, and only after a read has found nothing there, so that a pipe
+// that has its line costs no call more.
+TEST(Pipe, LeftNonBlockingWaitsForTheLine)
+{
+    piped_run run = start_piped(command(), "", true);
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    const std::string stat = "/proc/" + std::to_string(run.pid) + "/stat";
+    EXPECT_TRUE(wait_for([&] { return state_in(stat) == 'S'; })) << "not waiting: " << state_in(stat);
+    send(run.input, "written ");
+    send(run.input, "later\n");
+    run.input.reset();
     read_to_end(run.output, run.seen);
-    const int status = run.wait();
-    EXPECT_EQ(how_it_ended(status), "exited 1");
-    EXPECT_EQ(run.seen.text, no_passphrase_output);
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("written later", printed_hash(run.seen.text))) << run.seen.text;
 }
 
 // What the line on standard input yields: the passphrase that was hashed, or

@@ -187,6 +187,46 @@ TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
     EXPECT_EQ(run.seen.text.find(result_label), std::string::npos) << run.seen.text;
 }
 
+// A terminal whose file description an earlier program left non-blocking,
+// as some runtimes and full-screen programs leave it when they end: the run
+// waits for the line as at any terminal, asleep rather than spinning, and
+// leaves the description's flags as they were, for the shell that shares it.
+TEST(Terminal, LeftNonBlockingWaitsForTheLine)
+{
+    const termios before = starting_attributes();
+    terminal_options options;
+    options.nonblocking = true;
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    const std::string stat = "/proc/" + std::to_string(run.pid) + "/stat";
+    EXPECT_TRUE(wait_for([&] { return state_in(stat) == 'S'; })) << "not waiting: " << state_in(stat);
+    send(run.master, "typed later\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("typed later", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
+// The terminal hangs up while the run waits for the line, with SIGHUP
+// ignored, as under nohup: there is no line, and the run ends at once with
+// status 1, rather than waiting on, or spinning, on a terminal that is gone.
+TEST(Terminal, HungUpWhileWaitingEndsWithStatusOne)
+{
+    for (bool nonblocking : {false, true}) {
+        SCOPED_TRACE(nonblocking ? "left non-blocking" : "blocking");
+        terminal_options options;
+        options.ignored = {SIGHUP};
+        options.nonblocking = nonblocking;
+        options.output_to_pipe = true;
+        terminal_run run = start_at_prompt(command(), starting_attributes(), options);
+        ASSERT_TRUE(run.ready) << run.seen.text;
+        run.master.reset();
+        EXPECT_EQ(how_it_ended(run.wait()), "exited 1");
+        read_to_end(run.output, run.seen);
+        EXPECT_EQ(run.seen.text, std::string(prompt) + "\n");
+    }
+}
+
 // A signal sent while the run waits: typed on the terminal where there is a
 // key for it, sent by another process otherwise, after part of the passphrase
 // was typed when `typed` says so.

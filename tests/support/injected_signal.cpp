@@ -234,6 +234,30 @@ std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, c
 
 } // namespace
 
+std::vector<system_call> calls_on_a_pipe(const std::vector<std::string> &argv, const std::string &input)
+{
+    temp_folder folder;
+    const std::string trace = folder.file("trace");
+    std::vector<std::string> traced = tracer();
+    traced.insert(traced.end(), {"-qq", "-o", trace});
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    if (run_program(traced, input).exit_code() < 0)
+        return {};
+    std::vector<system_call> calls = read_trace(trace);
+    name_the_places(calls);
+    return calls;
+}
+
+std::vector<std::string> with_error_at(const system_call &call, const std::string &error,
+                                       const std::vector<std::string> &argv)
+{
+    std::vector<std::string> traced = tracer();
+    traced.insert(traced.end(), {"-qq", "-o", "/dev/null", "-e",
+                                 "inject=" + call.name + ":error=" + error + ":when=" + std::to_string(call.ordinal)});
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    return traced;
+}
+
 std::vector<std::string> with_signal_at(const system_call &call, int sig, const std::vector<std::string> &argv)
 {
     return with_signals_at({{call, sig}}, argv);

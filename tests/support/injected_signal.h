@@ -36,6 +36,15 @@ std::string why_no_tracing();
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
                                              const termios *attrs = nullptr);
 
+// Every call a run of argv makes with `input` on a pipe, in order. Empty when
+// the run could not be traced.
+std::vector<system_call> calls_on_a_pipe(const std::vector<std::string> &argv, const std::string &input);
+
+// argv run under strace, which fails `call` with `error` ("EIO") instead of
+// making it.
+std::vector<std::string> with_error_at(const system_call &call, const std::string &error,
+                                       const std::vector<std::string> &argv);
+
 // argv run under strace, which sends `sig` to the run as it enters `call`:
 // the signal is taken when that call returns, or interrupts it if it waits.
 // The run keeps its process ID and its parent (strace runs beside it).

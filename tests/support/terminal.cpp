@@ -117,6 +117,9 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
         }
         for (int sig : options.ignored)
             signal(sig, SIG_IGN);
+        // On the one description that standard input, output and error share.
+        if (options.nonblocking)
+            fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
         if (output[1] >= 0)
             dup2(output[1], 1);
         leave_pending(options.pending);
