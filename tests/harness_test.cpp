@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -68,7 +69,11 @@ TEST(TracedCalls, FollowALibraryThatMakesOneCallMore)
     ASSERT_FALSE(plain.empty());
     const char *const preloaded = getenv("LD_PRELOAD");
     const std::string kept_preload = preloaded != nullptr ? preloaded : "";
-    ASSERT_EQ(setenv("LD_PRELOAD", EXTRA_IOCTL, 1), 0);
+    // Named by a descriptor that the run inherits, as the loader splits
+    // LD_PRELOAD at blanks and a build tree's path may hold one.
+    const owned_fd library{open(EXTRA_IOCTL, O_RDONLY)};
+    ASSERT_GE(library, 0) << EXTRA_IOCTL;
+    ASSERT_EQ(setenv("LD_PRELOAD", ("/proc/self/fd/" + std::to_string(library)).c_str(), 1), 0);
     const std::vector<system_call> more = calls_while_guarded(command(), "line\n");
     if (preloaded != nullptr)
         setenv("LD_PRELOAD", kept_preload.c_str(), 1);
