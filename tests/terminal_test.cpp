@@ -187,6 +187,47 @@ TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
     EXPECT_EQ(run.seen.text.find(result_label), std::string::npos) << run.seen.text;
 }
 
+// ^D, the terminal's end-of-input key, as a reader of lines sees it: at the
+// start of a line it ends the input, and there is no passphrase; after some
+// bytes it hands them over without a line feed, and the line goes on. After
+// the first 1,023 bytes of an overlong line, the first ^D ends the rest of
+// the line and the second ends the input.
+struct end_of_input_case {
+    const char *name;
+    std::string typed;
+    const char *passphrase; // hashed, or none
+};
+
+void PrintTo(const end_of_input_case &c, std::ostream *os) { *os << c.name; }
+
+class EndOfInput : public testing::TestWithParam<end_of_input_case> {};
+
+TEST_P(EndOfInput, IsTakenAsAReaderOfLinesTakesIt)
+{
+    const end_of_input_case &c = GetParam();
+    const termios before = starting_attributes();
+    terminal_run run = start_at_prompt(command(), before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, c.typed);
+    const int status = run.wait();
+    read_to_end(run.master, run.seen);
+    if (c.passphrase == nullptr) {
+        EXPECT_EQ(how_it_ended(status), "exited 1");
+        EXPECT_EQ(run.seen.text, std::string(prompt) + "\r\n");
+    } else {
+        EXPECT_EQ(how_it_ended(status), "exited 0");
+        EXPECT_TRUE(verifies(c.passphrase, printed_hash(run.seen.text))) << run.seen.text;
+    }
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EndOfInput,
+    testing::Values(end_of_input_case{"AtThePrompt", "\x04", nullptr},
+                    end_of_input_case{"AfterSomeBytes", "part\x04 and the rest\n", "part and the rest"},
+                    end_of_input_case{"TwiceAfterAnOverlongLine", std::string(1100, 'k') + "\x04\x04", nullptr}),
+    testing::PrintToStringParamName());
+
 // A terminal whose file description an earlier program left non-blocking,
 // as some runtimes and full-screen programs leave it when they end: the run
 // waits for the line as at any terminal, asleep rather than spinning, and
