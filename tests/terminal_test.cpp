@@ -135,10 +135,29 @@ TEST(Terminal, OutputElsewhereStillReadsWithEchoOff)
 }
 
 // What was typed after the passphrase's line is the next reader's, as it is
-// with any program that reads one line.
-TEST(Terminal, TypeAheadStaysForTheNextReader)
+// with any program that reads one line: whether the terminal hands over whole
+// lines, leaves their editing to the other side (EXTPROC), or hands over
+// bytes as they come (-icanon).
+termios non_canonical()
 {
-    terminal_run run = start_at_prompt(in_a_script("\"$@\"; head -n 1"), starting_attributes());
+    termios t = with_lflag(0, ICANON);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+struct mode_case {
+    const char *name;
+    termios attrs;
+};
+
+void PrintTo(const mode_case &c, std::ostream *os) { *os << c.name; }
+
+class TypeAhead : public testing::TestWithParam<mode_case> {};
+
+TEST_P(TypeAhead, StaysForTheNextReader)
+{
+    terminal_run run = start_at_prompt(in_a_script("\"$@\"; head -n 1"), GetParam().attrs);
     ASSERT_TRUE(run.ready) << run.seen.text;
     send(run.master, "typed in secret\nthe next command\n");
     ASSERT_TRUE(read_result_line(run.master, run.seen));
@@ -149,6 +168,12 @@ TEST(Terminal, TypeAheadStaysForTheNextReader)
     const std::string hash = printed_hash(run.seen.text);
     EXPECT_TRUE(verifies("typed in secret", hash));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, TypeAhead,
+                         testing::Values(mode_case{"WholeLines", starting_attributes()},
+                                         mode_case{"ExternalProcessing", with_lflag(EXTPROC, 0)},
+                                         mode_case{"NonCanonical", non_canonical()}),
+                         testing::PrintToStringParamName());
 
 // A line longer than the entry takes is the run's all the same, up to its
 // line feed: the rest is part of what the user typed, and the next reader of
