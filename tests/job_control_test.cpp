@@ -309,11 +309,14 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 // the terminal as it is at a stop (as dash does), the terminal still has the
 // run's echo-off mode when the user changes one attribute; on `fg` the run
 // must see the change, and the terminal ends exactly as the user set it, echo
-// on. ECHO itself, switched off after ^Z (which the handler saw), stays off.
+// on. ECHO itself is the user's too: switched off after ^Z (which the handler
+// saw), it stays off; switched on while stopped by a user who had started the
+// run with echo off (`stty -echo; hashpass`), it ends on.
 struct user_change {
     const char *name;
     int stop;
     void (*change)(termios &);
+    bool echo_off_at_start = false;
 };
 
 void PrintTo(const user_change &c, std::ostream *os) { *os << c.name; }
@@ -323,7 +326,10 @@ class UserChange : public testing::TestWithParam<user_change> {};
 TEST_P(UserChange, MadeWhileStoppedIsKept)
 {
     const user_change &c = GetParam();
-    job_run job = start_job_at_prompt(command());
+    job_options options;
+    if (c.echo_off_at_start)
+        options.attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    job_run job = start_job_at_prompt(command(), options);
     ASSERT_TRUE(job.ready) << job.seen.text;
     signal_child(job.pid, c.stop);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.stop));
@@ -331,7 +337,7 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
     termios users = attributes(job.master);
     c.change(users);
     ASSERT_EQ(tcsetattr(job.master, TCSANOW, &users), 0);
-    termios expected = fresh_attributes();
+    termios expected = options.attrs;
     c.change(expected);
     ASSERT_TRUE(same_attributes(attributes(job.master), expected, true)) << "the terminal did not take the change";
 
@@ -341,16 +347,40 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, UserChange,
-    testing::Values(user_change{"NoChange", SIGSTOP, [](termios &) {}},
-                    user_change{"InputFlags", SIGSTOP,
-                                [](termios &attrs) { attrs.c_iflag &= ~static_cast<tcflag_t>(IXON); }},
-                    user_change{"OutputFlags", SIGSTOP, [](termios &attrs) { attrs.c_oflag |= NL1; }},
-                    user_change{"ControlFlags", SIGSTOP, [](termios &attrs) { attrs.c_cflag ^= HUPCL; }},
-                    user_change{"LineDiscipline", SIGSTOP, [](termios &attrs) { attrs.c_line = 1; }},
-                    user_change{"ControlCharacter", SIGSTOP, [](termios &attrs) { attrs.c_cc[VKILL] = 'K' & 0x1f; }},
-                    user_change{"EchoAfterSuspend", SIGTSTP,
-                                [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }}),
+    testing::Values(
+        user_change{"NoChange", SIGSTOP, [](termios &) {}},
+        user_change{"InputFlags", SIGSTOP, [](termios &attrs) { attrs.c_iflag &= ~static_cast<tcflag_t>(IXON); }},
+        user_change{"OutputFlags", SIGSTOP, [](termios &attrs) { attrs.c_oflag |= NL1; }},
+        user_change{"ControlFlags", SIGSTOP, [](termios &attrs) { attrs.c_cflag ^= HUPCL; }},
+        user_change{"LineDiscipline", SIGSTOP, [](termios &attrs) { attrs.c_line = 1; }},
+        user_change{"LocalFlags", SIGSTOP, [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }},
+        user_change{"ControlCharacter", SIGSTOP, [](termios &attrs) { attrs.c_cc[VKILL] = 'K' & 0x1f; }},
+        user_change{"EchoOnWhenStartedWithout", SIGSTOP, [](termios &attrs) { attrs.c_lflag |= ECHO; }, true},
+        user_change{"EchoAfterSuspend", SIGTSTP,
+                    [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }}),
     testing::PrintToStringParamName());
+
+// A user who switched echo off while the run was stopped by ^Z, then killed
+// it half typed: what was typed is discarded, for the shell must not get it,
+// and the terminal ends with echo off, as the user set it.
+TEST(Job, KilledHalfTypedAfterTheUserSwitchedEchoOffLeavesNothing)
+{
+    job_run job = start_job_at_prompt(command());
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    job.held = hold_terminal(job.master);
+    send(job.master, "\x1a");
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    termios users = attributes(job.master);
+    users.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &users), 0);
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    send(job.master, "partialSECRET");
+    ASSERT_EQ(signal_child(job.pid, SIGTERM), 0);
+    ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM));
+    EXPECT_EQ(pending_input(job.master, job.held), "") << "the shell gets what was typed";
+    EXPECT_TRUE(same_attributes(attributes(job.master), users));
+}
 
 // What the user sets while the job is stopped (`stty -ixon`, say) is theirs:
 // the run takes the terminal as it finds it on `fg`, and puts that back.
