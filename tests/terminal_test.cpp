@@ -489,6 +489,10 @@ TEST(Terminal, HarmlessSignalsAtThePromptChangeNothing)
         for (int sig : {SIGCONT, SIGWINCH, SIGCHLD, SIGURG})
             signal_child(run.pid, sig);
     }
+    // Every change is reported as it is made: once the run has taken all the
+    // signals, any change they made is there to see.
+    ASSERT_TRUE(wait_until_signals_taken(run.pid));
+    EXPECT_FALSE(attributes_changed(run.master, shown)) << "a signal set the terminal";
     send(run.master, "typed in secret\n");
     // The line's end gives the terminal back: the first change it reports.
     ASSERT_TRUE(attributes_changed(run.master, shown, 20000)) << "the terminal was never put back";

@@ -180,4 +180,24 @@ bool wait_until_stopped(pid_t pid, int timeout_ms)
     return wait_for([&stat] { return state_in(stat) == 'T'; }, timeout_ms);
 }
 
+bool wait_until_signals_taken(pid_t pid, int timeout_ms)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    auto nothing_pending = [&proc] {
+        FILE *f = fopen((proc + "/status").c_str(), "re");
+        if (f == nullptr)
+            return false;
+        int zeros = 0;
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr) {
+            unsigned long long mask = 1;
+            if ((sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1) && mask == 0)
+                ++zeros;
+        }
+        fclose(f);
+        return zeros == 2;
+    };
+    return wait_for([&] { return nothing_pending() && state_in(proc + "/stat") == 'S'; }, timeout_ms);
+}
+
 } // namespace harness

@@ -55,6 +55,10 @@ std::string how_it_ended(int wait_status);
 char state_in(const std::string &stat_file);
 // Waits until the process is stopped; false when the time is up.
 bool wait_until_stopped(pid_t pid, int timeout_ms = 20000);
+// Waits until the process has taken every signal sent to it, its handlers
+// have returned, and it sleeps again, as in its read: nothing pending for it
+// or its thread group, and state 'S'. False when the time is up.
+bool wait_until_signals_taken(pid_t pid, int timeout_ms = 20000);
 
 } // namespace harness
 
