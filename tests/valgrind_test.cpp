@@ -90,20 +90,40 @@ INSTANTIATE_TEST_SUITE_P(
                     path_case{"ClosedOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::closed, 1}),
     testing::PrintToStringParamName());
 
-TEST_F(Memcheck, OnATerminal)
+// At a terminal, each way a typed line can end: a line feed, ^D twice after
+// some bytes (no line feed to cut), and a line longer than the entry, whose
+// rest is read and dropped.
+struct typed_case {
+    const char *name;
+    std::string typed;
+    int status;
+};
+
+void PrintTo(const typed_case &c, std::ostream *os) { *os << c.name; }
+
+class MemcheckTerminal : public Memcheck, public testing::WithParamInterface<typed_case> {};
+
+TEST_P(MemcheckTerminal, RunsCleanToItsStatus)
 {
+    const typed_case &c = GetParam();
     std::vector<std::string> argv = memcheck;
     argv.emplace_back(binary);
     terminal_options options;
     options.timeout_ms = 60000;
     terminal_run run = start_at_prompt(argv, fresh_attributes(), options);
     ASSERT_TRUE(run.ready) << run.seen.text;
-    send(run.master, "on a terminal\n");
+    send(run.master, c.typed);
     const int status = run.wait(120000);
     read_to_end(run.master, run.seen);
     EXPECT_EQ(errors_in(run.seen.text), "");
-    EXPECT_EQ(how_it_ended(status), "exited 0");
+    EXPECT_EQ(how_it_ended(status), "exited " + std::to_string(c.status));
 }
+
+INSTANTIATE_TEST_SUITE_P(Typed, MemcheckTerminal,
+                         testing::Values(typed_case{"Line", "on a terminal\n", 0},
+                                         typed_case{"EndedByEndOfInput", "on a terminal\x04\x04", 0},
+                                         typed_case{"LongerThanTheEntry", std::string(1100, 'k') + "\n", 1}),
+                         testing::PrintToStringParamName());
 
 // Through the handler of a stop signal, so that its own calls are checked
 // too. valgrind drops the default action of a stop signal that the program
