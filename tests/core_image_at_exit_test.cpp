@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <pty.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -21,23 +23,34 @@ namespace {
 // line has been read and must still be in memory.
 enum class moment { at_exit, line_in_use };
 
-std::string core_image(const std::string &input, moment when)
+// The input comes from a file, or typed ahead at a terminal (one that is not
+// the run's controlling terminal, as gdb's `run` can open it).
+std::string core_image(const std::string &input, moment when, bool at_a_terminal)
 {
     const temp_folder dir;
-    const std::string input_file = dir.file("input");
+    std::string input_file = dir.file("input");
     const std::string core_file = dir.file("core");
-    if (!write_file(input_file, input))
+    owned_fd master;
+    owned_fd slave;
+    if (at_a_terminal) {
+        termios attrs = fresh_attributes();
+        if (openpty(&master.fd, &slave.fd, nullptr, &attrs, nullptr) != 0)
+            return "";
+        input_file = ptsname(master);
+        send(master, input);
+    } else if (!write_file(input_file, input)) {
         return "";
+    }
 
     std::vector<std::string> gdb = {"/usr/bin/gdb", "-nx", "-batch", "-iex", "set debuginfod enabled off"};
     if (when == moment::at_exit) {
         gdb.insert(gdb.end(), {"-ex", "catch syscall exit_group"});
-        gdb.insert(gdb.end(), {"-ex", "run < " + quoted(input_file) + " > /dev/null"});
+        gdb.insert(gdb.end(), {"-ex", "run < " + harness::quoted(input_file) + " > /dev/null"});
     } else {
         // The write of the line feed that follows the read: entry, return,
         // then the entry of the second write.
         gdb.insert(gdb.end(), {"-ex", "catch syscall write"});
-        gdb.insert(gdb.end(), {"-ex", "run < " + quoted(input_file) + " > /dev/null"});
+        gdb.insert(gdb.end(), {"-ex", "run < " + harness::quoted(input_file) + " > /dev/null"});
         gdb.insert(gdb.end(), {"-ex", "continue", "-ex", "continue"});
     }
     gdb.insert(gdb.end(), {"-ex", "gcore " + core_file, "-ex", "kill", "--args", binary});
@@ -85,6 +98,10 @@ struct memory_case {
     const char *name;
     std::string prefix; // in front of the secret on the line
     std::string secret;
+    // Typed at a terminal, where the rest of a line longer than the entry is
+    // read and dropped: the secret is that rest, gone before the line is
+    // used, and the search is shown to work on the prefix the entry kept.
+    bool dropped_at_a_terminal = false;
 };
 
 void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
@@ -112,20 +129,25 @@ TEST_P(Memory, NoPieceOfTheLineOutlivesTheRun)
     const memory_case &c = GetParam();
     const std::string line = c.prefix + c.secret + "\n";
 
-    const std::string in_use = core_image(line, moment::line_in_use);
+    const bool terminal = c.dropped_at_a_terminal;
+    const std::string in_use = core_image(line, moment::line_in_use, terminal);
     ASSERT_FALSE(in_use.empty()) << "gdb took no image";
-    ASSERT_FALSE(pieces_found(in_use, c.secret).empty()) << "the search cannot see the line even while it is in use";
+    ASSERT_FALSE(pieces_found(in_use, terminal ? c.prefix : c.secret).empty())
+        << "the search cannot see the line even while it is in use";
 
-    const std::string at_exit = core_image(line, moment::at_exit);
+    const std::string at_exit = core_image(line, moment::at_exit, terminal);
     ASSERT_FALSE(at_exit.empty()) << "gdb took no image";
     EXPECT_EQ(pieces_found(at_exit, c.secret), std::vector<std::string>{});
+    EXPECT_EQ(pieces_found(at_exit, c.prefix), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Memory,
                          testing::Values(memory_case{"Hashed", "", distinctive(40, 1)},
                                          memory_case{"LongestHashed", "", distinctive(511, 2)},
                                          memory_case{"TooLong", "", distinctive(900, 3)},
-                                         memory_case{"NulFirst", std::string(1, '\0'), distinctive(40, 4)}),
+                                         memory_case{"NulFirst", std::string(1, '\0'), distinctive(40, 4)},
+                                         memory_case{"RestDroppedAtATerminal", distinctive(1023, 5),
+                                                     distinctive(300, 6), true}),
                          testing::PrintToStringParamName());
 
 } // namespace
