@@ -14,7 +14,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <regex>
 
 #include "harness.h"
 
@@ -114,16 +113,30 @@ std::string kept_calls(const std::vector<std::string> &argv, const std::string &
 // What a call is, from what strace shows of it even when it cannot read the
 // run's memory: an ioctl by its request, a call whose first argument is a
 // constant (SIG_BLOCK, SIGTERM) by that, any other by its name alone.
+// A symbolic constant as strace shows one: SIG_BLOCK, TCSETS, SIGRT_2.
+bool is_constant(const std::string &word)
+{
+    return !word.empty() && word[0] >= 'A' && word[0] <= 'Z' &&
+           word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789") == std::string::npos;
+}
+
 std::string kind_of(const system_call &call)
 {
     const size_t open = call.line.find('(');
     const std::string arguments = open == std::string::npos ? "" : call.line.substr(open + 1);
-    std::smatch found;
-    if (call.name == "ioctl" &&
-        std::regex_search(arguments, found, std::regex("^[^,]*, (?:[A-Z_0-9]+ or )?([A-Z_0-9]+)")))
-        return call.name + "_" + found[1].str();
-    if (std::regex_search(arguments, found, std::regex("^([A-Z][A-Z_0-9]*)[,)]")))
-        return call.name + "_" + found[1].str();
+    const std::string first = arguments.substr(0, arguments.find_first_of(",)"));
+    if (call.name == "ioctl") {
+        // A request strace cannot tell from another shows both: "SNDCTL_TMR_START or TCSETS".
+        const size_t from = arguments.find(", ");
+        std::string request = from == std::string::npos
+                                  ? ""
+                                  : arguments.substr(from + 2, arguments.find_first_of(",)", from + 2) - from - 2);
+        request = request.substr(request.rfind(' ') == std::string::npos ? 0 : request.rfind(' ') + 1);
+        if (is_constant(request))
+            return call.name + "_" + request;
+    }
+    if (is_constant(first))
+        return call.name + "_" + first;
     return call.name;
 }
 
@@ -173,7 +186,13 @@ namespace {
 bool writes_the_prompt(const std::string &line)
 {
     const std::string length = std::to_string(strlen(prompt));
-    return std::regex_match(line, std::regex("write\\(1, .*, " + length + "\\) += " + length));
+    const size_t result = line.rfind(" = ");
+    if (line.rfind("write(1, ", 0) != 0 || result == std::string::npos || line.substr(result + 3) != length)
+        return false;
+    // The call, without the blanks that align its result.
+    const std::string call = line.substr(0, line.find_last_not_of(' ', result) + 1);
+    const std::string end = ", " + length + ")";
+    return call.size() >= end.size() && call.compare(call.size() - end.size(), end.size(), end) == 0;
 }
 
 // Every call in a trace that strace wrote, counted by name as strace counts
