@@ -212,4 +212,53 @@ TEST(EntryCall, AReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
     EXPECT_EQ(got.passphrase.value_or("(none)"), "in process");
 }
 
+// The longest line the entry keeps, typed at a terminal: it comes back whole.
+TEST(EntryCall, TheLongestLineAtATerminalComesBackWhole)
+{
+    terminal t;
+    const std::string longest(entry_size - 1, 'w');
+    harness::send(t.master, longest + "\n");
+    ASSERT_TRUE(line_queued(t.slave)) << "the typed line never reached the terminal";
+    (void)alarm(60);
+    const entry_call::outcome got = entry_call::enter_on(t.slave);
+    (void)alarm(0);
+    EXPECT_EQ(got.passphrase.value_or("(none)"), longest);
+}
+
+// The same on a pipe: the caller's handler, installed without SA_RESTART,
+// interrupts the read half way through the line, and the line is kept whole.
+TEST(EntryCall, APipeReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
+{
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const harness::owned_fd read_end{pipe_ends[0]};
+    const harness::owned_fd write_end{pipe_ends[1]};
+    callers_handler_on own(SIGWINCH, 0);
+    const std::string reader = "/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/stat";
+    const pthread_t reading_thread = pthread_self();
+    std::atomic<bool> interrupted{false};
+
+    std::thread writer([&] {
+        harness::send(write_end, "in pro");
+        // Asleep with the pipe empty: waiting in the entry's read.
+        const bool waiting = harness::wait_for([&] {
+            int queued = -1;
+            return ioctl(read_end, FIONREAD, &queued) == 0 && queued == 0 && harness::state_in(reader) == 'S';
+        });
+        if (waiting) {
+            pthread_kill(reading_thread, SIGWINCH);
+            harness::wait_for([] { return callers_handler_ran == 1; });
+            interrupted = callers_handler_ran == 1;
+        }
+        harness::send(write_end, "cess\n");
+    });
+    (void)alarm(60);
+    const entry_call::outcome got = entry_call::enter_on(read_end);
+    (void)alarm(0);
+    writer.join();
+
+    ASSERT_TRUE(interrupted) << "the read was never interrupted";
+    EXPECT_EQ(got.passphrase.value_or("(none)"), "in process");
+}
+
 } // namespace

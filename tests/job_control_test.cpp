@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,8 +278,8 @@ TEST(Job, StoppedRightAfterEchoGoesOffThenFg)
 // At a terminal that hands over each byte as it is typed (`stty -icanon`),
 // the run has read the half line by the time a stop comes: those bytes go
 // with the rest of what the stop discards, and the passphrase is what the
-// user types after `fg`. The stop lands, by strace, at the read that waits
-// for the next byte.
+// user types after `fg`. The stop lands, by strace, at the wait for the next
+// byte.
 TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 {
     const std::string why = why_no_tracing();
@@ -290,19 +291,105 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
     options.attrs.c_cc[VMIN] = 1;
     options.attrs.c_cc[VTIME] = 0;
     std::vector<system_call> reads;
+    std::vector<system_call> waits;
     for (const system_call &call : calls_while_guarded(command(), half + "\n", &options.attrs)) {
         if (call.line.rfind("read(0,", 0) == 0)
             reads.push_back(call);
+        if (call.name == "ppoll")
+            waits.push_back(call);
     }
     ASSERT_EQ(reads.size(), half.size() + 1) << "not a byte at a time";
+    ASSERT_EQ(waits.size(), reads.size()) << "not a wait before each read";
 
     options.typed_ahead = half;
-    job_run job = start_as_job(with_signal_at(reads.back(), SIGTSTP, command()), options);
+    job_run job = start_as_job(with_signal_at(waits.back(), SIGTSTP, command()), options);
     ASSERT_GT(job.pid, 0);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
+
+// At a terminal that hands over bytes as they come (-icanon), stopped by ^Z
+// while the rest of a line too long for the entry is being typed and
+// dropped: the stop discards all of that line, what the entry kept too, and
+// after `fg` the passphrase is the line typed then, every byte of it.
+TEST(Job, StoppedWhileTheRestOfALongLineIsTypedTakesTheLineTypedAfter)
+{
+    job_options options;
+    options.attrs.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    options.attrs.c_cc[VMIN] = 1;
+    options.attrs.c_cc[VTIME] = 0;
+    job_run job = start_job_at_prompt(command(), options);
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    job.held = hold_terminal(job.master);
+    send(job.master, std::string(1100, 'k'));
+    // The run has read all of it: the entry's 1,023 bytes and the rest so far.
+    ASSERT_TRUE(wait_for([&] {
+        int queued = -1;
+        return ioctl(job.held, FIONREAD, &queued) == 0 && queued == 0;
+    })) << "the run did not read the long line";
+    send(job.master, "\x1a");
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
+}
+
+// A second signal that comes while the run lets a stop act, landed by strace
+// where the stop's default action is put in place (an end: a stop there would
+// be dropped by the continue, as the kernel drops every stop pending then) or
+// where the handler is put back once continued (a stop): it waits, and takes
+// effect once the run waits again, with echo on at the second stop and at
+// the end.
+struct second_signal_case {
+    const char *name;
+    int signal;
+    int after; // the rt_sigaction it lands at, counted from the stop's first
+};
+
+void PrintTo(const second_signal_case &c, std::ostream *os) { *os << c.name; }
+
+class WhileAStopActs : public testing::TestWithParam<second_signal_case> {};
+
+TEST_P(WhileAStopActs, ASecondSignalWaitsAndComesWithEchoOn)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const int second = GetParam().signal;
+    system_call wait_for_the_line;
+    system_call lands_at;
+    for (const system_call &call : calls_while_guarded(command(), "line\n")) {
+        if (wait_for_the_line.ordinal == 0 && call.name == "ppoll")
+            wait_for_the_line = call;
+        if (wait_for_the_line.ordinal == 0 && call.name == "rt_sigaction")
+            lands_at = {call.name, call.ordinal + GetParam().after, "", ""};
+    }
+    ASSERT_GT(wait_for_the_line.ordinal, 0) << "the run never waited for its line";
+    const termios before = fresh_attributes();
+    job_options options;
+    options.restores_at_stop = true;
+    job_run job = start_as_job(with_signals_at({{wait_for_the_line, SIGTSTP}, {lands_at, second}}, command()), options);
+    ASSERT_GT(job.pid, 0);
+    job.held = hold_terminal(job.master);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    if (second == SIGTERM) {
+        ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM)) << job.seen.text;
+        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
+        return;
+    }
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(second)) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped the second time with echo off";
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WhileAStopActs,
+                         testing::Values(second_signal_case{"AnEnd", SIGTERM, 1},
+                                         second_signal_case{"AnotherStop", SIGTTOU, 2}),
+                         testing::PrintToStringParamName());
 
 // What the user changes while the run is stopped is theirs, field by field.
 // Stopped by `kill -STOP`, which no handler sees, under a shell that leaves

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // A signal landed at every system call the entry makes while its handlers are
 // in place, on every run: an ending one, a stopping one the handler sees and
-// one it cannot see, each continued as `fg` does, and a bare continue. Each
-// row checks what holds whatever the timing: echo is on whenever the run is
-// stopped or has ended, the terminal ends as the user left it, nothing typed
-// is left for the next reader, a continued run hashes the line it was given,
-// and an ending signal ends it by that signal.
+// one it cannot see, each continued as `fg` does, and a bare continue. The
+// run holds the signals it handles back but in its wait for input, so those
+// land there, wherever they were sent; SIGSTOP, which nothing holds back,
+// lands at the call itself. Each row checks what holds whatever the timing:
+// echo is on whenever the run is stopped or has ended, the terminal ends as
+// the user left it, nothing typed is left for the next reader, a continued
+// run hashes the line it was given, and an ending signal ends it by that
+// signal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -27,7 +30,7 @@ struct landing {
     system_call call;
     int signal = 0;
     typed before = typed::nothing;
-    bool line_read = false; // the call comes after the read that takes the line
+    bool line_read = false; // the line is read whatever the signal: a signal held back comes after
 };
 
 // strace's count of the call is what it injects at; the failing row says it
@@ -48,8 +51,8 @@ std::string row_name(const testing::TestParamInfo<landing> &info)
 }
 
 // Every call of the traced run, each with the signals below, with nothing,
-// half a line and a whole line typed ahead for calls up to the read that
-// takes the line; after it, the line has necessarily been typed. Of the run
+// half a line and a whole line typed ahead for calls up to the wait for the
+// line; after it, the line has necessarily been typed. Of the run
 // of rt_sigaction calls that puts the handler on each guarded signal in turn,
 // or takes it off, only the first and the last: all of them happen with the
 // guarded signals held back, so a signal landed at any of them waits for the
@@ -66,7 +69,7 @@ std::vector<landing> landings()
         const bool in_a_loop = call.name == "rt_sigaction";
         const bool same_as_before = in_a_loop && i > 0 && calls[i - 1].name == call.name;
         const bool same_as_after = in_a_loop && i + 1 < calls.size() && calls[i + 1].name == call.name;
-        const bool reads_the_line = call.name == "read" && call.line.rfind("read(0,", 0) == 0;
+        const bool waits_for_the_line = call.name == "ppoll";
         if (!(same_as_before && same_as_after)) {
             for (int sig : {SIGTERM, SIGTSTP, SIGSTOP, SIGCONT}) {
                 if (line_read) {
@@ -74,11 +77,12 @@ std::vector<landing> landings()
                     continue;
                 }
                 for (typed t : {typed::nothing, typed::half, typed::line})
-                    // With the line there, the read takes it before the signal does.
-                    rows.push_back({call, sig, t, reads_the_line && t == typed::line});
+                    // With the line there, the wait returns it at once and the
+                    // signal held back waits until the line has been read.
+                    rows.push_back({call, sig, t, t == typed::line});
             }
         }
-        line_read = line_read || reads_the_line;
+        line_read = line_read || waits_for_the_line;
     }
     return rows;
 }
@@ -103,15 +107,13 @@ TEST_P(SignalAtEveryCall, KeepsTheTerminalAndTheLineSafe)
     const bool stops = l.signal == SIGTSTP || l.signal == SIGSTOP;
     std::string passphrase = "typed ahead";
     bool type_after = false;
-    if (!l.line_read && l.before != typed::line) {
+    if (!l.line_read) {
+        // A stop the run acts on, or an end, discards the half line; SIGSTOP
+        // and a continue leave it in the terminal.
         type_after = true;
         passphrase = (l.signal == SIGSTOP || l.signal == SIGCONT) && l.before == typed::half
                          ? half_line + std::string(typed_after)
                          : typed_after;
-    } else if (!l.line_read && l.signal == SIGTSTP) {
-        // The stop's handler discards the line typed ahead.
-        type_after = true;
-        passphrase = typed_after;
     }
 
     if (l.signal == SIGTERM) {
@@ -146,30 +148,30 @@ TEST_P(SignalAtEveryCall, KeepsTheTerminalAndTheLineSafe)
 INSTANTIATE_TEST_SUITE_P(Calls, SignalAtEveryCall, testing::ValuesIn(landings()), row_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SignalAtEveryCall);
 
-// A second guarded signal while a handler runs waits until that handler is
-// done. Here a bare continue lands inside the stop's handler, after it has
-// given the terminal back and before it stops the run: let in there, the
-// continue's handler would take the terminal again, and the run would stop
-// with echo off. Under a shell that leaves the terminal alone at a stop.
-TEST(SecondSignal, AContinueInsideTheStopsHandlerWaitsForIt)
+// A second guarded signal while the run acts on a stop waits until it has
+// stopped. Here a bare continue lands while the run lets the stop act, after
+// it has given the terminal back and before it stops: let in there, the
+// continue would take the terminal again, and the run would stop with echo
+// off. Under a shell that leaves the terminal alone at a stop.
+TEST(SecondSignal, AContinueWhileTheStopActsWaitsForIt)
 {
     const std::string why = why_no_tracing();
     if (!why.empty())
         GTEST_SKIP() << why;
-    system_call read_of_the_line;
+    system_call wait_for_the_line;
     system_call next_handler_change;
     for (const system_call &call : calls_while_guarded(command(), line_ahead)) {
-        if (read_of_the_line.ordinal == 0 && call.line.rfind("read(0,", 0) == 0)
-            read_of_the_line = call;
-        if (read_of_the_line.ordinal == 0 && call.name == "rt_sigaction")
+        if (wait_for_the_line.ordinal == 0 && call.name == "ppoll")
+            wait_for_the_line = call;
+        if (wait_for_the_line.ordinal == 0 && call.name == "rt_sigaction")
             next_handler_change = {call.name, call.ordinal + 1, "", ""};
     }
-    ASSERT_GT(read_of_the_line.ordinal, 0) << "the run never read its line";
-    // The stop's handler puts the stop's default action back with the first
-    // rt_sigaction after those of the guard.
+    ASSERT_GT(wait_for_the_line.ordinal, 0) << "the run never waited for its line";
+    // The stop's default action is put in place with the first rt_sigaction
+    // after those that put the handlers in place.
     const termios before = fresh_attributes();
     job_run job =
-        start_as_job(with_signals_at({{read_of_the_line, SIGTSTP}, {next_handler_change, SIGCONT}}, command()));
+        start_as_job(with_signals_at({{wait_for_the_line, SIGTSTP}, {next_handler_change, SIGCONT}}, command()));
     ASSERT_GT(job.pid, 0);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
     EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";

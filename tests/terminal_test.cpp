@@ -195,6 +195,21 @@ TEST_P(LongLine, LeavesTheNextReaderExactlyTheLineAfterIt)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::Values(1022, 1023, 1024, 1500));
 
+// The same at a terminal that hands over bytes as they come (-icanon), where
+// the rest of the line is read a byte at a time: the next reader gets the
+// next line, all of it and nothing before it.
+TEST(Terminal, NonCanonicalLongLineLeavesTheNextReaderExactlyTheLineAfterIt)
+{
+    terminal_run run = start_at_prompt(in_a_script("\"$@\"; echo \"status=$?\"; head -n 1"), non_canonical());
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, std::string(1500, 'k') + "\nthe next command\n");
+    read_to_end(run.master, run.seen);
+    EXPECT_EQ(run.wait(), 0);
+    const size_t prompted = run.seen.text.find(prompt);
+    ASSERT_NE(prompted, std::string::npos) << run.seen.text;
+    EXPECT_EQ(run.seen.text.substr(prompted + strlen(prompt)), "\r\nstatus=1\r\nthe next command\r\n");
+}
+
 // The other side goes away while half a line is typed: the read fails, and
 // half a passphrase must not be hashed as if it were the whole.
 TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace entry_call {
@@ -47,25 +48,13 @@ outcome call_entry()
 
 outcome enter_from(const std::string &input)
 {
-    // A stream of no bytes cannot be made, so an empty input is a stream of
-    // one byte that has been read.
-    static char empty[1];
-    FILE *in = input.empty() ? fmemopen(empty, 1, "r") : fmemopen(const_cast<char *>(input.data()), input.size(), "r");
-    // Opened once: the fuzzer calls this a million times.
-    static FILE *const out = fopen("/dev/null", "w");
-    if (in == nullptr || out == nullptr)
+    // A file in memory, made once: the fuzzer calls this a million times.
+    static const int file = memfd_create("entry input", MFD_CLOEXEC);
+    if (file < 0 || ftruncate(file, 0) != 0 ||
+        (!input.empty() && pwrite(file, input.data(), input.size(), 0) != static_cast<ssize_t>(input.size())) ||
+        lseek(file, 0, SEEK_SET) != 0)
         abort();
-    if (input.empty())
-        (void)fgetc(in);
-    FILE *const own_in = stdin;
-    FILE *const own_out = stdout;
-    stdin = in;
-    stdout = out;
-    const outcome result = call_entry();
-    stdin = own_in;
-    stdout = own_out;
-    (void)fclose(in);
-    return result;
+    return enter_on(file);
 }
 
 outcome enter_on(int fd)
@@ -79,14 +68,12 @@ outcome enter_on(int fd)
     dup2(fd, 0);
     dup2(null, 1);
     close(null);
-    clearerr(stdin);
     const outcome result = call_entry();
     (void)fflush(stdout);
     dup2(own_in, 0);
     dup2(own_out, 1);
     close(own_in);
     close(own_out);
-    clearerr(stdin);
     return result;
 }
 
