@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -332,9 +333,13 @@ bool stop_for_input(terminal_hold &hold)
         return false;
     (void)kill(0, SIGTTIN);
     let_signal_act(SIGTTIN, hold);
-    // A stop that happened has been continued, and the continue waits.
-    sigset_t pending;
-    return !in_background() || (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1);
+    // A stop that happened has been continued, and the continue is held
+    // back: taken here, so that it tells of this stop alone. It has nothing
+    // left to do: the terminal has been taken again.
+    const sigset_t continues = only(SIGCONT);
+    const timespec at_once{0, 0};
+    const bool continued = sigtimedwait(&continues, nullptr, &at_once) == SIGCONT;
+    return continued || !in_background();
 }
 
 // Whether a read of the terminal returns a whole line: canonical input that

@@ -268,6 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
                     end_of_input_case{"TwiceAfterAnOverlongLine", std::string(1100, 'k') + "\x04\x04", nullptr}),
     testing::PrintToStringParamName());
 
+// In the background of a process group that no one could continue (its
+// shell has gone: an orphaned group), a read would stop nothing, and the
+// terminal refuses it: so does the run, at once, with status 1, and it
+// leaves the terminal to the shell in its foreground. Without job control an
+// asynchronous command reads /dev/null, so the terminal is named.
+TEST(Terminal, InTheBackgroundOfAGroupNoOneCanContinueTheReadFails)
+{
+    const termios before = starting_attributes();
+    terminal_run run = start_on_terminal(
+        in_a_script("set -m; sh -c '( \"$@\" </dev/tty; echo \"status=$?\" ) &' sh \"$@\"; sleep 60"), before);
+    EXPECT_TRUE(read_until(run.master, "status=1", run.seen)) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
 // A terminal whose file description an earlier program left non-blocking,
 // as some runtimes and full-screen programs leave it when they end: the run
 // waits for the line as at any terminal, asleep rather than spinning, and
