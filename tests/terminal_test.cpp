@@ -4,6 +4,7 @@
 // and when a signal ends it.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -449,15 +450,31 @@ TEST(Terminal, OutputOnAnotherTerminalIsLeftAlone)
     EXPECT_TRUE(verifies("typed in secret", printed_hash(shown.text))) << shown.text;
 }
 
-// With ECHO locked on (TIOCSLCKTRMIOS, root only), the run cannot switch it
-// off, and a continue could find its own setting and set nothing. It does set
-// the terminal again: a terminal with ECHO on is never taken for the run's
-// own, which closes a worse window (see the SIGSTOP right after echo goes
-// off). The row stays as the record of that choice.
-TEST(Terminal, AContinueWithEchoLockedOnSetsNothing)
+// With ECHO locked on (TIOCSLCKTRMIOS, which only root may set), the run
+// cannot switch it off, and the terminal shows what is typed, as it would to
+// any program: the run still reads and hashes the line, a continue sets
+// nothing that harms it, and the terminal ends as the user had it. The lock
+// is set before the program starts, while a shell reads the word to go on.
+TEST(Terminal, WithEchoLockedOnTheLineIsHashedAndTheTerminalKept)
 {
-    GTEST_SKIP() << "a terminal found with ECHO on is always taken afresh: with ECHO locked on, every continue "
-                    "sets the terminal again, harmlessly, and the SIGSTOP window stays closed";
+    const termios before = starting_attributes();
+    terminal_run run = start_on_terminal(in_a_script("read go; \"$@\""), before);
+    run.held = hold_terminal(run.master);
+    termios lock{};
+    lock.c_lflag = ECHO;
+    if (ioctl(run.held, TIOCSLCKTRMIOS, &lock) != 0)
+        GTEST_SKIP() << "the terminal's attributes cannot be locked here (" << strerror(errno)
+                     << "): that takes root, and a kernel that knows the lock";
+    send(run.master, "go\n");
+    ASSERT_TRUE(read_until(run.master, prompt, run.seen)) << run.seen.text;
+    for (int round = 0; round < 5; ++round)
+        signal_child(run.pid, SIGCONT);
+    send(run.master, "locked on\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << run.seen.text;
+    EXPECT_NE(run.seen.text.find("locked on\r\n"), std::string::npos) << "echo was not locked on: " << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("locked on", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
 
 TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
