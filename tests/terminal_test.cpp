@@ -194,7 +194,8 @@ TEST_P(LongLine, LeavesTheNextReaderExactlyTheLineAfterIt)
     EXPECT_EQ(run.seen.text.substr(prompted + strlen(prompt)), "\r\nstatus=1\r\nthe next command\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::Values(1022, 1023, 1024, 1500));
+INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::Values(1022, 1023, 1024, 1500),
+                         [](const auto &row) { return std::to_string(row.param); });
 
 // The same at a terminal that hands over bytes as they come (-icanon), where
 // the rest of the line is read a byte at a time: the next reader gets the
