@@ -273,13 +273,22 @@ INSTANTIATE_TEST_SUITE_P(
 // In the background of a process group that no one could continue (its
 // shell has gone: an orphaned group), a read would stop nothing, and the
 // terminal refuses it: so does the run, at once, with status 1, and it
-// leaves the terminal to the shell in its foreground. Without job control an
-// asynchronous command reads /dev/null, so the terminal is named.
+// leaves the terminal to the shell in its foreground. The run starts only
+// once the shell has the foreground back, told by a fifo; without job
+// control an asynchronous command reads /dev/null, so the terminal is named.
 TEST(Terminal, InTheBackgroundOfAGroupNoOneCanContinueTheReadFails)
 {
     const termios before = starting_attributes();
-    terminal_run run = start_on_terminal(
-        in_a_script("set -m; sh -c '( \"$@\" </dev/tty; echo \"status=$?\" ) &' sh \"$@\"; sleep 60"), before);
+    const temp_folder dir;
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "set -m; go=$1; shift; mkfifo \"$go\"\n"
+        "sh -c '( read go <\"$0\"; \"$@\" </dev/tty; echo \"status=$?\" ) &' \"$go\" \"$@\"\n"
+        "echo go >\"$go\"; read end",
+        "sh", dir.file("go")};
+    const std::vector<std::string> run_it = command();
+    argv.insert(argv.end(), run_it.begin(), run_it.end());
+    terminal_run run = start_on_terminal(argv, before);
     EXPECT_TRUE(read_until(run.master, "status=1", run.seen)) << run.seen.text;
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
