@@ -113,8 +113,7 @@ protected:
 #ifdef HASHPASS_SANITIZED
         GTEST_SKIP() << "a sanitized process maps its shadow memory; its image is not the program's";
 #endif
-        if (emulated)
-            GTEST_SKIP() << "gdb cannot trace a program that runs under a user-mode emulator";
+        SKIP_UNDER_EMULATION("gdb cannot trace a program that runs under a user-mode emulator");
         // The run makes itself not dumpable: only a debugger with the power
         // to trace any process can read its memory.
         if (geteuid() != 0)

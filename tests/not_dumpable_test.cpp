@@ -61,8 +61,7 @@ TEST(Dumpable, ACrashWhileHashingWritesNoCoreFile)
 #ifdef HASHPASS_SANITIZED
     GTEST_SKIP() << "the sanitizers handle a crash themselves";
 #endif
-    if (emulated)
-        GTEST_SKIP() << qemu_writes_cores;
+    SKIP_UNDER_EMULATION(qemu_writes_cores);
     const temp_folder dir;
     if (!cores_written_in(dir))
         GTEST_SKIP() << no_cores_here;
@@ -82,8 +81,7 @@ TEST(Dumpable, ACrashWhileHashingWritesNoCoreFile)
 // passphrase is being typed: part of it may be in memory already.
 TEST(Dumpable, TheQuitKeyAtThePromptWritesNoCoreFile)
 {
-    if (emulated)
-        GTEST_SKIP() << qemu_writes_cores;
+    SKIP_UNDER_EMULATION(qemu_writes_cores);
     const temp_folder dir;
     if (!cores_written_in(dir))
         GTEST_SKIP() << no_cores_here;

@@ -366,8 +366,8 @@ class EndingSignal : public testing::TestWithParam<signal_case> {};
 TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
 {
     const signal_case &c = GetParam();
-    if (emulated && c.not_under_emulation != nullptr)
-        GTEST_SKIP() << c.not_under_emulation;
+    if (c.not_under_emulation != nullptr)
+        SKIP_UNDER_EMULATION(c.not_under_emulation);
     const termios before = starting_attributes();
     terminal_options options;
     options.output_to_pipe = c.output_to_pipe;

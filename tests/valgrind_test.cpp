@@ -40,8 +40,7 @@ protected:
 #ifdef HASHPASS_SANITIZED
         GTEST_SKIP() << "memcheck does not run sanitized binaries";
 #endif
-        if (emulated)
-            GTEST_SKIP() << "this valgrind is for the machine's own processor, not the emulated one";
+        SKIP_UNDER_EMULATION("this valgrind is for the machine's own processor, not the emulated one");
         if (access(valgrind, X_OK) != 0)
             GTEST_SKIP() << "valgrind is not installed";
     }

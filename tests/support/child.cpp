@@ -45,6 +45,8 @@ const char *const prompt = "Enter password (not echoed): ";
 
 const char *const result_label = "Hashed passphrase is: ";
 
+const char *const skipped_for_emulation = "skipped under emulation: ";
+
 #ifdef HASHPASS_LAUNCHER
 const bool emulated = true;
 #else

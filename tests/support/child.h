@@ -17,6 +17,16 @@ extern const char *const result_label;
 
 // True when the binary is for another processor and runs under an emulator.
 extern const bool emulated;
+// What a test that cannot apply under a user-mode emulator says ahead of its
+// reason when it skips there: the check on an AArch64 kernel, where nothing
+// is emulated, fails on any test that says it.
+extern const char *const skipped_for_emulation;
+// Skips the test, with its reason, when the binary runs under an emulator.
+#define SKIP_UNDER_EMULATION(reason)                                                                                   \
+    do {                                                                                                               \
+        if (harness::emulated)                                                                                         \
+            GTEST_SKIP() << harness::skipped_for_emulation << (reason);                                                \
+    } while (false)
 
 // The command line that runs hashpass here: the binary, behind the emulator
 // when it is built for another processor, and `args` after it.

@@ -42,7 +42,7 @@ std::vector<std::string> tracer()
 std::string why_no_tracing()
 {
     if (emulated)
-        return "strace traces the emulator, not the program it runs";
+        return std::string(skipped_for_emulation) + "strace traces the emulator, not the program it runs";
     if (access(strace, X_OK) != 0)
         return std::string(strace) + " is not installed (Debian package strace)";
     const run_result probe = run_program({strace, "-o", "/dev/null", "/bin/true"}, "");
