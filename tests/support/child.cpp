@@ -41,10 +41,6 @@ std::vector<std::string> environment_with(const std::vector<std::string> &extra)
 
 const char *const binary = HASHPASS_BINARY;
 
-const char *const prompt = "Enter password (not echoed): ";
-
-const char *const result_label = "Hashed passphrase is: ";
-
 const char *const skipped_for_emulation = "skipped under emulation: ";
 
 #ifdef HASHPASS_LAUNCHER

@@ -12,8 +12,6 @@
 namespace harness {
 
 extern const char *const binary;
-extern const char *const prompt;
-extern const char *const result_label;
 
 // True when the binary is for another processor and runs under an emulator.
 extern const bool emulated;

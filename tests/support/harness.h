@@ -6,10 +6,13 @@
 #define HASHPASS_TESTS_HARNESS_H
 
 #include "child.h"
+#include "crypt_faults.h"
 #include "hash_check.h"
 #include "job_control.h"
 #include "owned.h"
 #include "piped.h"
+#include "program_text.h"
+#include "secrets.h"
 #include "temp_folder.h"
 #include "terminal.h"
 #include "waits.h"

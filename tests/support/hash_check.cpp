@@ -2,27 +2,13 @@
 #include "hash_check.h"
 
 #include <crypt.h>
-#include <fcntl.h>
-#include <random>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
-#include <vector>
 
-#include "child.h"
+#include "program_text.h"
 
 namespace harness {
-
-std::vector<std::string> failing_crypt(const char *call)
-{
-    // The dynamic loader splits LD_PRELOAD at blanks, so a build tree whose
-    // path holds one cannot be named there: the library is named by a
-    // descriptor that every run inherits instead.
-    static const int library = open(FAILING_CRYPT, O_RDONLY);
-    if (library < 0)
-        abort();
-    return {"LD_PRELOAD=/proc/self/fd/" + std::to_string(library), std::string("HASHPASS_TEST_FAIL=") + call};
-}
 
 std::string printed_hash(const std::string &out)
 {
@@ -64,17 +50,6 @@ std::string preferred_parameters()
     free(setting);
     size_t last = s.rfind('$');
     return last == std::string::npos ? "" : s.substr(0, last + 1);
-}
-
-std::string distinctive(size_t length, unsigned seed)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
-    std::string s;
-    for (size_t i = 0; i < length; ++i)
-        s.push_back(alphabet[pick(gen)]);
-    return s;
 }
 
 } // namespace harness

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "child.h"
+#include "program_text.h"
 #include "waits.h"
 
 namespace harness {

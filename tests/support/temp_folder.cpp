@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "temp_folder.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <signal.h>
 #include <string>
 #include <unistd.h>
-
-#include "hash_check.h"
 
 namespace harness {
 

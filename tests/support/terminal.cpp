@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "child.h"
+#include "program_text.h"
 #include "waits.h"
 
 namespace harness {

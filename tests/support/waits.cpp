@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "waits.h"
 
-#include <crypt.h>
 #include <functional>
 #include <poll.h>
 #include <stdlib.h>
@@ -9,8 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "child.h"
-#include "hash_check.h"
+#include "machine_speed.h"
+#include "program_text.h"
 
 namespace harness {
 
@@ -32,33 +31,6 @@ int read_once(int fd, std::string &seen, long timeout_ms)
 }
 
 } // namespace
-
-long now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-double slowness()
-{
-    // One hash of the library's preferred method, timed here, against what
-    // it takes on an ordinary machine: an emulator or a small board is many
-    // times slower at everything the tests wait for, the runs under valgrind
-    // above all. Never below 1, so a fast machine keeps the waits as written.
-    static const double factor = [] {
-        const long reference_ms = 50;
-        char *setting = crypt_gensalt_ra(nullptr, 0, nullptr, 0);
-        const long start = now_ms();
-        (void)crypt_of("how slow is this machine", setting != nullptr ? setting : "");
-        free(setting);
-        const double measured = static_cast<double>(now_ms() - start);
-        return measured > reference_ms ? measured / reference_ms : 1.0;
-    }();
-    return factor;
-}
-
-int scaled(int timeout_ms) { return static_cast<int>(timeout_ms * slowness()); }
 
 bool wait_for(const std::function<bool()> &there, int timeout_ms)
 {

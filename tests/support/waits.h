@@ -9,15 +9,9 @@
 #include <functional>
 #include <string>
 
-namespace harness {
+#include "machine_speed.h"
 
-// Milliseconds of the monotonic clock.
-long now_ms();
-// How many times slower than an ordinary machine this one is, measured once
-// (at least 1); every wait of the harness is `scaled` by it, so that a slow
-// machine gets as many chances, never a test that passes by waiting longer.
-double slowness();
-int scaled(int timeout_ms);
+namespace harness {
 
 // Polls until `there` says a state has changed as wanted; false when the
 // time is up.
