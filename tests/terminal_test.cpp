@@ -280,12 +280,10 @@ TEST(Terminal, InTheBackgroundOfAGroupNoOneCanContinueTheReadFails)
 {
     const termios before = starting_attributes();
     const temp_folder dir;
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        "set -m; go=$1; shift; mkfifo \"$go\"\n"
-        "sh -c '( read go <\"$0\"; \"$@\" </dev/tty; echo \"status=$?\" ) &' \"$go\" \"$@\"\n"
-        "echo go >\"$go\"; read end",
-        "sh", dir.file("go")};
+    const std::string script = std::string("set -m; go=$1; shift; mkfifo \"$go\"\n") +
+                               "sh -c '( read go <\"$0\"; \"$@\" </dev/tty; echo \"status=$?\" ) &' \"$go\" \"$@\"\n" +
+                               "echo go >\"$go\"; read end";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", dir.file("go")};
     const std::vector<std::string> run_it = command();
     argv.insert(argv.end(), run_it.begin(), run_it.end());
     terminal_run run = start_on_terminal(argv, before);
