@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "injected_signal.h"
+#include "shell.h"
 
 using namespace harness;
 
@@ -548,146 +549,69 @@ TEST(LineEditor, StoppedFromOutsideThenBgLeavesTheShellsModeAlone)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
-// Real interactive shells, as users run them, each with its own line editor
-// on unless the row says otherwise.
-const char *const shell_prompt = "READY> ";
-
-struct shell_case {
-    const char *name;
-    std::vector<std::string> argv;
-    // Run at the start, as a user's rc file would be: it sets the prompt and
-    // the line editor. For the shells that read the file named by ENV.
-    const char *rc = "";
-    // How the shell reports a stopped job, in its message and in `jobs`.
-    const char *stopped = "Stopped";
-    // The shell's names for the last status and the last background job.
-    const char *status = "$?";
-    const char *last_job = "${!}";
-    // The shell puts back, at `fg`, the modes it saved when the job stopped,
-    // as POSIX asks: a change made while stopped is the shell's to undo.
-    bool restores_modes_at_fg = false;
-};
-
-void PrintTo(const shell_case &c, std::ostream *os) { *os << c.name; }
-
-const shell_case shells[] = {
-    {"BashWithoutLineEditing", {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}},
-    // bash's default: its line editor holds the terminal in a mode of its own
-    // at every prompt.
-    {"Bash", {"/bin/bash", "--norc", "--noprofile", "-i"}},
-    {"Dash", {"/bin/dash", "-i"}},
-    {"Zsh", {"/bin/zsh", "-f", "-i"}, "", "suspended"},
-    {"Fish",
-     {"/usr/bin/fish", "--no-config", "-i", "-C", "set -g fish_greeting; function fish_prompt; printf 'READY> '; end"},
-     "",
-     "stopped",
-     "$status",
-     "$last_pid",
-     true},
-    {"Mksh", {"/bin/mksh", "-i"}, "PS1='READY> '\nset -o emacs\n"},
-    {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true},
-};
-
+// Real interactive shells, as users run them (see shell.h).
 class Shell : public testing::TestWithParam<shell_case> {
 protected:
     void SetUp() override
     {
-        const shell_case &c = GetParam();
-        if (access(c.argv[0].c_str(), X_OK) != 0)
-            GTEST_SKIP() << c.argv[0] << " is not installed";
-        ASSERT_TRUE(write_file(folder.file("rc"), c.rc));
-        terminal_options options;
-        options.env = {"PS1=READY> ", "HISTFILE=/dev/null", "LC_ALL=C", "TERM=dumb", "ENV=" + folder.file("rc")};
-        shell = start_on_terminal(c.argv, fresh_attributes(), options);
-        ASSERT_TRUE(read_until(shell.master, shell_prompt, shell.seen)) << shell.seen.text;
+        if (access(GetParam().argv[0].c_str(), X_OK) != 0)
+            GTEST_SKIP() << GetParam().argv[0] << " is not installed";
+        ASSERT_TRUE(start_shell(shell, GetParam())) << shell.terminal.seen.text;
     }
 
-    // A command line typed and ended with Enter as a terminal sends it.
-    void type(const std::string &line) { send(shell.master, line + "\r"); }
-
-    bool at_prompt() { return read_until(shell.master, shell_prompt, shell.seen); }
-
-    // The run has the terminal and reads with echo off.
-    bool reading() { return wait_for_attributes(shell.master, reading_without_echo); }
-
-    // What the shell's commands see of the terminal, as `stty -g` prints it.
-    std::string stty()
+    void TearDown() override
     {
-        // Quoted apart, so that the echo of the command line holds no "TTY:".
-        type("stty -g | sed 's/^/T''TY:/'");
-        if (!read_until(shell.master, "TTY:", shell.seen))
-            return "(stty printed nothing)";
-        const size_t from = shell.seen.matched;
-        if (!read_until(shell.master, "\r\n", shell.seen) || !at_prompt())
-            return "(no prompt after stty)";
-        return shell.seen.text.substr(from, shell.seen.text.find("\r\n", from) - from);
+        if (shell.terminal.pid > 0) {
+            EXPECT_EQ(end_shell(shell), "exited 0");
+        }
     }
 
     // After the run: nothing typed was shown, the status is 0, and the
     // printed hash is of the passphrase.
     void expect_hashed(size_t shown_from)
     {
-        ASSERT_TRUE(at_prompt()) << shell.seen.text;
-        type(std::string("echo \"st\"\"atus=") + GetParam().status + "\"");
-        ASSERT_TRUE(read_until(shell.master, "status=", shell.seen)) << shell.seen.text;
-        ASSERT_TRUE(at_prompt()) << shell.seen.text;
-        const std::string shown = shell.seen.text.substr(shown_from);
+        screen &seen = shell.terminal.seen;
+        ASSERT_TRUE(at_prompt(shell)) << seen.text;
+        type(shell, std::string("echo \"st\"\"atus=") + GetParam().status + "\"");
+        ASSERT_TRUE(read_until(shell.terminal.master, "status=", seen)) << seen.text;
+        ASSERT_TRUE(at_prompt(shell)) << seen.text;
+        const std::string shown = seen.text.substr(shown_from);
         EXPECT_EQ(shown.find("typed"), std::string::npos) << "the passphrase was shown: " << shown;
         EXPECT_NE(shown.find("status=0"), std::string::npos) << shown;
         EXPECT_TRUE(verifies("typed after fg", printed_hash(shown))) << shown;
     }
 
-    // Waits until the shell reports its job stopped: it learns of the stop
-    // a little after it happens, and a `fg` for a job it still takes to be
-    // running would not continue it.
-    bool shell_knows_it_stopped()
-    {
-        const size_t from = shell.seen.text.size();
-        return wait_for([&] {
-            type("jobs");
-            return at_prompt() && shell.seen.text.find(GetParam().stopped, from) != std::string::npos;
-        });
-    }
-
     void start_and_suspend();
     void bring_back_and_type();
 
-    void TearDown() override
-    {
-        if (shell.pid <= 0)
-            return;
-        type("exit");
-        EXPECT_EQ(how_it_ended(shell.wait()), "exited 0");
-    }
-
-    temp_folder folder;
-    terminal_run shell;
+    shell_run shell;
 };
 
 // hashpass started at the shell's prompt, then suspended with the key.
 void Shell::start_and_suspend()
 {
-    type(command_line());
-    ASSERT_TRUE(read_until(shell.master, prompt, shell.seen)) << shell.seen.text;
-    ASSERT_TRUE(reading()) << "echo never went off";
+    screen &seen = shell.terminal.seen;
+    type(shell, command_line());
+    ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
+    ASSERT_TRUE(reading(shell)) << "echo never went off";
     // A user presses the key long after the shell has set the job up. ksh93
     // continues every job it starts once it has handed it the terminal, so a
     // stop that comes before that is undone by the shell itself: the key waits
     // until the shell sleeps, waiting for its job.
-    const std::string shell_stat = "/proc/" + std::to_string(shell.pid) + "/stat";
+    const std::string shell_stat = "/proc/" + std::to_string(shell.terminal.pid) + "/stat";
     ASSERT_TRUE(wait_for([&] { return state_in(shell_stat) == 'S'; })) << "the shell never waited for its job";
-    send(shell.master, "\x1a");
-    ASSERT_TRUE(read_until(shell.master, GetParam().stopped, shell.seen)) << shell.seen.text;
-    ASSERT_TRUE(at_prompt()) << shell.seen.text;
+    send(shell.terminal.master, "\x1a");
+    ASSERT_TRUE(read_until(shell.terminal.master, GetParam().stopped, seen)) << seen.text;
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
 }
 
 // `fg`, and the passphrase typed once the run reads with echo off.
 void Shell::bring_back_and_type()
 {
-    type("fg");
-    ASSERT_TRUE(reading()) << "the run does not read with echo off after fg: " << shell.seen.text;
-    const size_t after_fg = shell.seen.text.size();
-    type("typed after fg");
+    type(shell, "fg");
+    ASSERT_TRUE(reading(shell)) << "the run does not read with echo off after fg: " << shell.terminal.seen.text;
+    const size_t after_fg = shell.terminal.seen.text.size();
+    type(shell, "typed after fg");
     ASSERT_NO_FATAL_FAILURE(expect_hashed(after_fg));
 }
 
@@ -701,22 +625,23 @@ TEST_P(Shell, APassphraseTypedAfterFgIsNotShownAndIsHashed)
 // start, and must read with what the shell hands over instead.
 TEST_P(Shell, StartedWithAmpersandThenFg)
 {
-    const std::string before = stty();
+    const std::string before = stty(shell);
     // Quoted apart, so that the echo of the command line holds no "job=";
     // the run's prompt may come before it on the same line.
-    type(command_line() + " & echo \"j\"\"ob=" + GetParam().last_job + "\"");
-    ASSERT_TRUE(read_until(shell.master, "job=", shell.seen)) << shell.seen.text;
-    const size_t number = shell.seen.matched;
-    ASSERT_TRUE(read_until(shell.master, "\r\n", shell.seen)) << shell.seen.text;
-    const pid_t job = static_cast<pid_t>(atoi(shell.seen.text.c_str() + number));
-    ASSERT_GT(job, 0) << shell.seen.text;
-    ASSERT_TRUE(at_prompt()) << shell.seen.text;
+    screen &seen = shell.terminal.seen;
+    type(shell, command_line() + " & echo \"j\"\"ob=" + GetParam().last_job + "\"");
+    ASSERT_TRUE(read_until(shell.terminal.master, "job=", seen)) << seen.text;
+    const size_t number = seen.matched;
+    ASSERT_TRUE(read_until(shell.terminal.master, "\r\n", seen)) << seen.text;
+    const pid_t job = static_cast<pid_t>(atoi(seen.text.c_str() + number));
+    ASSERT_GT(job, 0) << seen.text;
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
     // Once its read in the background has stopped it, the run has seen the
     // shell's prompt mode.
     ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
-    ASSERT_TRUE(shell_knows_it_stopped()) << shell.seen.text;
+    ASSERT_TRUE(shell_knows_it_stopped(shell)) << seen.text;
     ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
-    EXPECT_EQ(stty(), before) << "the terminal is not as the shell had it";
+    EXPECT_EQ(stty(shell), before) << "the terminal is not as the shell had it";
 }
 
 // ^Z, `stty ixany`, `fg`: the user's change survives the run. A shell that
@@ -724,17 +649,17 @@ TEST_P(Shell, StartedWithAmpersandThenFg)
 // before the run is continued: there the terminal ends as it was before it.
 TEST_P(Shell, WhatTheUserSetsWhileItIsStoppedIsKept)
 {
-    const std::string before = stty();
+    const std::string before = stty(shell);
     ASSERT_NO_FATAL_FAILURE(start_and_suspend());
-    type("stty ixany");
-    ASSERT_TRUE(at_prompt()) << shell.seen.text;
-    const std::string users = stty();
+    type(shell, "stty ixany");
+    ASSERT_TRUE(at_prompt(shell)) << shell.terminal.seen.text;
+    const std::string users = stty(shell);
     ASSERT_NE(users, before);
     ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
     if (GetParam().restores_modes_at_fg)
-        EXPECT_EQ(stty(), before) << "the terminal is not as the shell put it back at fg";
+        EXPECT_EQ(stty(shell), before) << "the terminal is not as the shell put it back at fg";
     else
-        EXPECT_EQ(stty(), users) << "the user's stty ixany was undone";
+        EXPECT_EQ(stty(shell), users) << "the user's stty ixany was undone";
 }
 
 INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), testing::PrintToStringParamName());

@@ -1,0 +1,78 @@
+// SPDX-License-Identifier: MIT
+#include "shell.h"
+
+#include <ostream>
+
+#include "child.h"
+#include "waits.h"
+
+namespace harness {
+
+const char *const shell_prompt = "READY> ";
+
+void PrintTo(const shell_case &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<shell_case> shells = {
+    {"BashWithoutLineEditing", {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}},
+    // bash's default: its line editor holds the terminal in a mode of its own
+    // at every prompt.
+    {"Bash", {"/bin/bash", "--norc", "--noprofile", "-i"}},
+    {"Dash", {"/bin/dash", "-i"}},
+    {"Zsh", {"/bin/zsh", "-f", "-i"}, "", "suspended"},
+    {"Fish",
+     {"/usr/bin/fish", "--no-config", "-i", "-C", "set -g fish_greeting; function fish_prompt; printf 'READY> '; end"},
+     "",
+     "stopped",
+     "$status",
+     "$last_pid",
+     true},
+    {"Mksh", {"/bin/mksh", "-i"}, "PS1='READY> '\nset -o emacs\n"},
+    {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true},
+};
+
+bool start_shell(shell_run &shell, const shell_case &kind)
+{
+    shell.kind = &kind;
+    if (!write_file(shell.folder.file("rc"), kind.rc))
+        return false;
+    terminal_options options;
+    options.env = {"PS1=READY> ", "HISTFILE=/dev/null", "LC_ALL=C", "TERM=dumb", "ENV=" + shell.folder.file("rc")};
+    shell.terminal = start_on_terminal(kind.argv, fresh_attributes(), options);
+    return at_prompt(shell);
+}
+
+void type(shell_run &shell, const std::string &line) { send(shell.terminal.master, line + "\r"); }
+
+bool at_prompt(shell_run &shell) { return read_until(shell.terminal.master, shell_prompt, shell.terminal.seen); }
+
+bool reading(shell_run &shell) { return wait_for_attributes(shell.terminal.master, reading_without_echo); }
+
+std::string stty(shell_run &shell)
+{
+    screen &seen = shell.terminal.seen;
+    // Quoted apart, so that the echo of the command line holds no "TTY:".
+    type(shell, "stty -g | sed 's/^/T''TY:/'");
+    if (!read_until(shell.terminal.master, "TTY:", seen))
+        return "(stty printed nothing)";
+    const size_t from = seen.matched;
+    if (!read_until(shell.terminal.master, "\r\n", seen) || !at_prompt(shell))
+        return "(no prompt after stty)";
+    return seen.text.substr(from, seen.text.find("\r\n", from) - from);
+}
+
+bool shell_knows_it_stopped(shell_run &shell)
+{
+    const size_t from = shell.terminal.seen.text.size();
+    return wait_for([&] {
+        type(shell, "jobs");
+        return at_prompt(shell) && shell.terminal.seen.text.find(shell.kind->stopped, from) != std::string::npos;
+    });
+}
+
+std::string end_shell(shell_run &shell)
+{
+    type(shell, "exit");
+    return how_it_ended(shell.terminal.wait());
+}
+
+} // namespace harness
