@@ -89,7 +89,7 @@ std::vector<landing> landings()
 
 class SignalAtEveryCall : public testing::TestWithParam<landing> {};
 
-TEST_P(SignalAtEveryCall, KeepsTheTerminalAndTheLineSafe)
+TEST_P(SignalAtEveryCall, LeavesEchoOnAndNothingTypedBehind)
 {
     const landing &l = GetParam();
     SCOPED_TRACE("the signal lands at " + l.call.line);
