@@ -2,10 +2,13 @@
 #include "enter_passphrase.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -81,6 +84,9 @@ struct terminal_hold {
     struct sigaction recording;
     struct sigaction previous[NSIG];
     bool handled[NSIG];
+    // The terminal opened again, non-blocking, for the run's reads alone (see
+    // open_reader), or -1.
+    int reader;
 };
 
 bool hold_terminal(terminal_hold &hold);
@@ -225,6 +231,29 @@ void record_signal(int sig)
 
 void on_fault(int sig);
 
+// The wait says input is there, but a signal key typed between the wait and
+// the read flushes it (so does another reader), and a read of descriptor 0
+// would then wait with every guarded signal held back: a Ctrl-Z would take
+// effect only at the next key. So the run reads from a file description of
+// its own, opened non-blocking on the same terminal, whose read returns at
+// once when the input has gone, and the loop waits again. Descriptor 0's own
+// description, which the shell shares, keeps its flags. Where the terminal
+// cannot be opened again (a terminal of another user's, or one held
+// exclusive), -1: the run reads descriptor 0 only after asking the terminal
+// how much input it holds, which leaves that window two calls wide.
+int open_reader()
+{
+    const int reader = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    struct stat terminal {};
+    if (reader >= 0 && (fstat(reader, &opened) != 0 || fstat(STDIN_FILENO, &terminal) != 0 ||
+                        !S_ISCHR(opened.st_mode) || opened.st_rdev != terminal.st_rdev)) {
+        (void)close(reader);
+        return -1;
+    }
+    return reader;
+}
+
 // Takes hold of the terminal behind standard input: holds the guarded signals
 // back, puts the recording handler on each and the fault handler on the
 // faults, and, in the foreground, switches echo off, changing nothing else.
@@ -239,6 +268,7 @@ bool hold_terminal(terminal_hold &hold)
     hold.current = 0;
     hold.saved[0] = probe;
     hold.working = probe;
+    hold.reader = open_reader();
 
     (void)sigemptyset(&hold.guarded);
     for (int sig : guarded_signals)
@@ -386,7 +416,10 @@ char *read_typed_line(char *line, size_t size, terminal_hold &hold)
             break;
         char *into = full ? rest : line + length;
         const size_t room = full ? sizeof rest : size - 1 - length;
-        const ssize_t n = read(STDIN_FILENO, into, reads_whole_lines() ? room : 1);
+        int queued = 1;
+        if (hold.reader < 0 && ioctl(STDIN_FILENO, FIONREAD, &queued) == 0 && queued == 0)
+            continue;
+        const ssize_t n = read(hold.reader >= 0 ? hold.reader : STDIN_FILENO, into, reads_whole_lines() ? room : 1);
         // A read refused from the background, after a stop no handler saw
         // and a `bg`: the loop stops the run for it.
         if (n < 0 && (errno == EINTR || errno == EAGAIN || (errno == EIO && in_background())))
@@ -481,6 +514,8 @@ void release_terminal(terminal_hold &hold)
             (void)sigaction(sig, &hold.previous[sig], nullptr);
     }
     faulting_hold = nullptr;
+    if (hold.reader >= 0)
+        (void)close(hold.reader);
     (void)sigprocmask(SIG_SETMASK, &hold.callers_mask, nullptr);
 }
 

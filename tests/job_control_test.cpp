@@ -294,7 +294,8 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
     std::vector<system_call> reads;
     std::vector<system_call> waits;
     for (const system_call &call : calls_while_guarded(command(), half + "\n", &options.attrs)) {
-        if (call.line.rfind("read(0,", 0) == 0)
+        // Every read while the handlers are in place is a read of the terminal.
+        if (call.name == "read")
             reads.push_back(call);
         if (call.name == "ppoll")
             waits.push_back(call);
@@ -306,6 +307,36 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
     job_run job = start_as_job(with_signal_at(waits.back(), SIGTSTP, command()), options);
     ASSERT_GT(job.pid, 0);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
+}
+
+// The input the wait found is gone by the time of the read, as when a signal
+// key typed in between flushes it: the read must not then wait with every
+// guarded signal held back, or a Ctrl-Z would do nothing until the next key.
+// The window is held open by strace, with a SIGSTOP at the call just before
+// the read; the input is flushed while the run is stopped there.
+TEST(Job, InputGoneBeforeTheReadLeavesCtrlZWorking)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n");
+    size_t read = 0;
+    while (read < calls.size() && calls[read].name != "read")
+        ++read;
+    ASSERT_TRUE(read > 0 && read < calls.size()) << "the run never read its line";
+    job_options options;
+    options.typed_ahead = "line ahead\n";
+    job_run job = start_as_job(with_signal_at(calls[read - 1], SIGSTOP, command()), options);
+    ASSERT_GT(job.pid, 0);
+    job.held = hold_terminal(job.master);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP)) << job.seen.text;
+    ASSERT_EQ(tcflush(job.held, TCIFLUSH), 0);
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    send(job.master, "\x1a");
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << "Ctrl-Z did nothing: " << job.seen.text;
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
