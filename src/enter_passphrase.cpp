@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -239,8 +238,7 @@ void on_fault(int sig);
 // once when the input has gone, and the loop waits again. Descriptor 0's own
 // description, which the shell shares, keeps its flags. Where the terminal
 // cannot be opened again (a terminal of another user's, or one held
-// exclusive), -1: the run reads descriptor 0 only after asking the terminal
-// how much input it holds, which leaves that window two calls wide.
+// exclusive), -1: the run reads descriptor 0, and the window stays open.
 int open_reader()
 {
     const int reader = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -416,12 +414,10 @@ char *read_typed_line(char *line, size_t size, terminal_hold &hold)
             break;
         char *into = full ? rest : line + length;
         const size_t room = full ? sizeof rest : size - 1 - length;
-        int queued = 1;
-        if (hold.reader < 0 && ioctl(STDIN_FILENO, FIONREAD, &queued) == 0 && queued == 0)
-            continue;
         const ssize_t n = read(hold.reader >= 0 ? hold.reader : STDIN_FILENO, into, reads_whole_lines() ? room : 1);
-        // A read refused from the background, after a stop no handler saw
-        // and a `bg`: the loop stops the run for it.
+        // The input went before the read (see open_reader), or the read was
+        // refused from the background, after a stop no handler saw and a
+        // `bg`: the loop waits again, or stops the run for it.
         if (n < 0 && (errno == EINTR || errno == EAGAIN || (errno == EIO && in_background())))
             continue;
         if (n < 0)
