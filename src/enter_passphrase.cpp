@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "enter_passphrase.h"
 
+#include <atomic>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,7 +23,7 @@ namespace {
 // of them can leave the terminal with echo off, and the one that continues
 // it, so that echo goes off again however it was stopped. SIGKILL and SIGSTOP
 // cannot be caught; the real-time signals, which end it too, have numbers
-// known only at run time and are added to these. While the run holds the
+// known only at run time and are added to these. While the run guards the
 // terminal they are held back everywhere but in its wait for input, where
 // their handler records them, and the run acts on them when the wait returns
 // (see act_on_signals).
@@ -42,56 +47,74 @@ constexpr int guarded_signals[] = {
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 // clang-format on
 
-// The run's hold on the terminal behind standard input.
+// The signal of the timer that bounds a read of descriptor 0 (see
+// read_input). Its ticks are told from a SIGALRM of anyone else's by their
+// origin, so the caller's own alarms keep their meaning.
+constexpr int tick_signal = SIGALRM;
+constexpr long tick_nanoseconds = 100 * 1000 * 1000;
+
+// The run's guard over the terminal behind standard input.
 //
 // The terminal belongs to whoever is in its foreground: while the run is
 // stopped or in the background, the shell or the user may set it up as they
-// like. So the run touches the terminal only from the foreground. Each time it
-// finds itself there (at the start, and whenever it is continued) it takes
-// the terminal, and giving the terminal back, at a signal or at the end of the
-// read, puts the record back, from the foreground only.
+// like. This is the one rule of where the run may change the terminal: from
+// the foreground, and from anywhere while the terminal is still exactly as the
+// run set it (nobody else has touched it since, so it is still the run's to
+// undo). take_terminal and give_back_terminal apply it.
 //
 // saved[current] is the terminal as the run last took it from someone else,
-// and what it gives back; working is the same with ECHO cleared, as the
-// terminal reports it once set. holds says whether the run has set working
-// and not yet given the terminal back. A take writes the record not current
-// and then makes it current, so that the fault handler, which may run between
+// and what it gives back; working is what the run set, as the terminal
+// reports it once set. echo_is_ours says whether the run has set working and
+// not yet given the terminal back. A take writes the record not current and
+// then makes it current, so that the fault handler, which may run between
 // any two statements, always finds a whole record to put back.
 //
-// The retake rule, with every case. A take records what it finds and
-// switches echo off, except where it finds the run's own working attributes
-// while the run holds the terminal: then nothing is set and the record holds.
-// That happens in three cases: a stop that no handler saw (SIGSTOP) and a
-// continue with nobody changing the terminal in between; a continue with no
-// stop at all; and the continue of a stop the run acted on, which comes once
-// the run, continued, has taken the terminal again. Anything else was set by
-// the shell or the user while the run was stopped or in the background, and
-// is theirs to keep, with one exception each way for ECHO: a terminal found
-// with ECHO on is never the run's own, even when it matches working (a SIGSTOP
-// between setting the terminal and reading it back lets the shell's mode in
-// there); and ECHO found off while the run holds the terminal is the run's
-// own doing, whoever set the rest, so the user's ECHO on record stays.
-struct terminal_hold {
+// The retake rule: what a take does with what it finds, in the foreground.
+//
+//   echo_is_ours  ECHO found  found == working  the take
+//   no            any         any               records found, sets working
+//   yes           on          any               records found, sets working
+//   yes           off         yes               nothing: it is the run's own
+//   yes           off         no                records found with the ECHO
+//                                               of the old record, sets working
+//
+// Found with ECHO on, the terminal is never the run's own, even when it
+// matches working (a SIGSTOP between setting the terminal and reading it back
+// lets the shell's mode in there). ECHO found off while the run holds the
+// terminal is the run's own doing, whoever set the rest, so the user's ECHO
+// stays as recorded. The run's own working attributes are found in three
+// cases: a stop that no handler saw (SIGSTOP) and a continue with nobody
+// changing the terminal in between; a continue with no stop at all; and the
+// continue of a stop the run acted on, which comes once the run, continued,
+// has taken the terminal again.
+struct terminal_guard {
     termios saved[2];
     volatile sig_atomic_t current;
     termios working;
-    volatile sig_atomic_t holds;
-    // The signals held back while the run holds the terminal, and the mask
-    // the caller had, which is in force in the wait.
+    volatile sig_atomic_t echo_is_ours;
+    // The signals held back while the run guards the terminal; the mask the
+    // caller had, which is in force in the wait; the mask of the rest of the
+    // run, and that of a read of descriptor 0, which lets the tick in.
     sigset_t guarded;
     sigset_t callers_mask;
+    sigset_t held_mask;
+    sigset_t reading_mask;
     struct sigaction recording;
     struct sigaction previous[NSIG];
     bool handled[NSIG];
     // The terminal opened again, non-blocking, for the run's reads alone (see
     // open_reader), or -1.
     int reader;
+    // The timer that bounds a read of descriptor 0, where there is no reader.
+    bool ticks;
+    timer_t tick_timer;
 };
 
-bool hold_terminal(terminal_hold &hold);
-char *read_typed_line(char *line, size_t size, terminal_hold &hold);
-char *read_line(char *line, size_t size);
-void release_terminal(terminal_hold &hold);
+bool guard_signals(terminal_guard &guard);
+char *read_terminal_line(char *line, size_t size, terminal_guard &guard);
+char *read_stream_line(char *line, size_t size);
+void restore_signals(terminal_guard &guard);
+char *take_passphrase(char *line);
 
 } // namespace
 
@@ -102,13 +125,13 @@ char *enter_passphrase(char (&entry)[entry_size])
     // standard output goes.
     (void)fflush(stdout);
 
-    terminal_hold hold;
+    terminal_guard guard;
     char *line = nullptr;
-    if (hold_terminal(hold)) {
-        line = read_typed_line(entry, entry_size, hold);
-        release_terminal(hold);
+    if (guard_signals(guard)) {
+        line = read_terminal_line(entry, entry_size, guard);
+        restore_signals(guard);
     } else {
-        line = read_line(entry, entry_size);
+        line = read_stream_line(entry, entry_size);
     }
 
     // The user's line feed was not echoed; this one moves the output on.
@@ -120,24 +143,30 @@ char *enter_passphrase(char (&entry)[entry_size])
     return take_passphrase(line);
 }
 
+namespace {
+
+// The passphrase out of a line as fgets stores it: the text up to its line
+// feed, or up to its first NUL byte; null when that text is empty. The read
+// stores at most one line feed, at the end, so the first token is the line
+// without it; a line of nothing but a line feed has no token.
 char *take_passphrase(char *line)
 {
-    // The read stores at most one line feed, at the end, so the first token
-    // is the line without it; a line of nothing but a line feed has no token.
     char *position = nullptr;
     return strtok_r(line, "\n", &position);
 }
 
-namespace {
-
 // Which guarded signals have come since the run last acted on them. Only the
-// handler sets them, and it runs only in the wait; only the main flow clears
-// them, with every guarded signal held back.
+// handler sets them, and it runs only in the wait (and, for the tick signal,
+// in a read of descriptor 0); only the main flow clears them, with every
+// guarded signal held back.
 volatile sig_atomic_t arrived[NSIG];
 volatile sig_atomic_t any_arrived = 0;
 
-// The hold the fault handler puts back; set only while the handlers are in place.
-terminal_hold *volatile faulting_hold = nullptr;
+// What the timer's ticks carry, to tell them from anyone else's signal.
+char tick_mark;
+
+// The guard the fault handler puts back; set only while the handlers are in place.
+terminal_guard *volatile faulting_guard = nullptr;
 
 // Outside the terminal's foreground: another process group has it. A
 // terminal that is not the controlling terminal of this session (no job
@@ -158,6 +187,13 @@ bool same_attributes(const termios &a, const termios &b)
            cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// Whether the terminal is still exactly as the run set it (see terminal_guard).
+bool as_the_run_set_it(const terminal_guard &guard)
+{
+    termios found;
+    return guard.echo_is_ours != 0 && tcgetattr(STDIN_FILENO, &found) == 0 && same_attributes(found, guard.working);
+}
+
 // The signal's default action in place of a handler.
 void take_default_action(int sig)
 {
@@ -175,55 +211,79 @@ sigset_t only(int sig)
     return set;
 }
 
-// Takes the terminal, from the foreground only, and switches echo off, as the
-// retake rule says (see terminal_hold). Every guarded signal is held back
-// here, so none can come between the foreground test and the change. SIGSTOP
-// can, and a `bg` after it would make the change land on the shell's
-// settings; nothing can hold SIGSTOP back, and the window is three system
-// calls wide.
-void take_terminal(terminal_hold &hold)
+// What the run sets: the terminal as found, with echo off. Where the terminal
+// hands over bytes as they come, each byte wakes the wait: with a minimum of
+// more than one and no time, the terminal would report input only once that
+// many bytes are there, and the end of a line typed a key at a time would
+// never wake the run.
+termios working_attributes(const termios &found)
+{
+    termios working = found;
+    working.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if ((working.c_lflag & ICANON) == 0) {
+        working.c_cc[VMIN] = 1;
+        working.c_cc[VTIME] = 0;
+    }
+    return working;
+}
+
+// Takes the terminal, from the foreground only, as the retake rule says (see
+// terminal_guard). Every guarded signal is held back here, so none can come
+// between the foreground test and the change. SIGSTOP can, and a `bg` after
+// it would make the change land on the shell's settings; nothing can hold
+// SIGSTOP back, and the window is three system calls wide.
+void take_terminal(terminal_guard &guard)
 {
     termios found;
     if (in_background() || tcgetattr(STDIN_FILENO, &found) != 0)
         return;
     const bool echo_on = (found.c_lflag & ECHO) != 0;
-    if (hold.holds != 0 && !echo_on && same_attributes(found, hold.working))
+    if (guard.echo_is_ours != 0 && !echo_on && same_attributes(found, guard.working))
         return;
     const tcflag_t users_echo =
-        hold.holds != 0 && !echo_on ? hold.saved[hold.current].c_lflag & ECHO : found.c_lflag & ECHO;
-    const int next = 1 - hold.current;
-    hold.saved[next] = found;
-    hold.saved[next].c_lflag = (found.c_lflag & ~static_cast<tcflag_t>(ECHO)) | users_echo;
-    hold.current = next;
-    hold.working = found;
-    hold.working.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        guard.echo_is_ours != 0 && !echo_on ? guard.saved[guard.current].c_lflag & ECHO : found.c_lflag & ECHO;
+    const int next = 1 - guard.current;
+    guard.saved[next] = found;
+    guard.saved[next].c_lflag = (found.c_lflag & ~static_cast<tcflag_t>(ECHO)) | users_echo;
+    // The fault handler may run at any point: the whole record is written
+    // before it is made the one to put back.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    guard.current = next;
+    guard.working = working_attributes(found);
     // Marked before the change, so that a fault from here on puts the record back.
-    hold.holds = 1;
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &hold.working);
+    guard.echo_is_ours = 1;
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.working);
     // Compared later as the terminal reports it, which may differ from what
     // was asked in bits the terminal does not keep.
-    (void)tcgetattr(STDIN_FILENO, &hold.working);
+    (void)tcgetattr(STDIN_FILENO, &guard.working);
 }
 
-// Gives the terminal back, from the foreground only: in the background it
-// holds the shell's settings, and the run leaves them alone. When the line is
-// not complete, what was typed of it is discarded first, so that the next
-// reader of the terminal, the shell above all, never gets part of the
-// passphrase. The input alone: waiting for the output to drain could block
-// the fault handler.
-void give_back_terminal(terminal_hold &hold, bool discard_typed)
+// Gives the terminal back where the run may change it (see terminal_guard).
+// When the line is not complete, what was typed of it is discarded first, in
+// the foreground, so that the next reader of the terminal, the shell above
+// all, never gets part of the passphrase. The input alone: waiting for the
+// output to drain could block the fault handler. Async-signal-safe: the fault
+// handler calls it.
+void give_back_terminal(terminal_guard &guard, bool discard_typed)
 {
-    if (hold.holds == 0 || in_background())
+    if (guard.echo_is_ours == 0)
         return;
-    if (discard_typed)
+    const bool foreground = !in_background();
+    if (!foreground && !as_the_run_set_it(guard))
+        return;
+    // From the background, what is queued is typed for the foreground's reader.
+    if (discard_typed && foreground)
         (void)tcflush(STDIN_FILENO, TCIFLUSH);
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &hold.saved[hold.current]);
-    hold.holds = 0;
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.saved[guard.current]);
+    guard.echo_is_ours = 0;
 }
 
 // The handler of the guarded signals: it only records (see act_on_signals).
-void record_signal(int sig)
+// A tick of the run's own timer only ends the read it interrupts.
+void record_signal(int sig, siginfo_t *info, void *)
 {
+    if (sig == tick_signal && info->si_code == SI_TIMER && info->si_value.sival_ptr == &tick_mark)
+        return;
     arrived[sig] = 1;
     any_arrived = 1;
 }
@@ -236,101 +296,159 @@ void on_fault(int sig);
 // effect only at the next key. So the run reads from a file description of
 // its own, opened non-blocking on the same terminal, whose read returns at
 // once when the input has gone, and the loop waits again. Descriptor 0's own
-// description, which the shell shares, keeps its flags. Where the terminal
-// cannot be opened again (a terminal of another user's, or one held
-// exclusive), -1: the run reads descriptor 0, and the window stays open.
+// description, which the shell shares, keeps its flags.
+//
+// The open goes by the path descriptor 0 was opened by, which need not lead
+// to the same terminal: /dev/tty opens whatever terminal is the controlling
+// one now. So the terminal behind both is compared; where the kernel cannot
+// name it (user-mode emulators do not pass the request on), the device itself,
+// unless it stands for another terminal (/dev/tty, /dev/console). Where the
+// terminal cannot be opened again (another user's, one held exclusive, no
+// /proc) or is another one, -1: the run reads descriptor 0 (see read_input).
 int open_reader()
 {
     const int reader = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat opened {};
-    struct stat terminal {};
-    if (reader >= 0 && (fstat(reader, &opened) != 0 || fstat(STDIN_FILENO, &terminal) != 0 ||
-                        !S_ISCHR(opened.st_mode) || opened.st_rdev != terminal.st_rdev)) {
+    if (reader < 0)
+        return -1;
+    unsigned int opened_terminal = 0;
+    unsigned int standard_input = 0;
+    bool same = false;
+    if (ioctl(reader, TIOCGDEV, &opened_terminal) == 0 && ioctl(STDIN_FILENO, TIOCGDEV, &standard_input) == 0) {
+        same = opened_terminal == standard_input;
+    } else {
+        struct stat opened {};
+        struct stat terminal {};
+        same = fstat(reader, &opened) == 0 && fstat(STDIN_FILENO, &terminal) == 0 && S_ISCHR(opened.st_mode) &&
+               opened.st_rdev == terminal.st_rdev && !(major(terminal.st_rdev) == 5 && minor(terminal.st_rdev) <= 1);
+    }
+    if (!same) {
         (void)close(reader);
         return -1;
     }
     return reader;
 }
 
-// Takes hold of the terminal behind standard input: holds the guarded signals
-// back, puts the recording handler on each and the fault handler on the
-// faults, and, in the foreground, switches echo off, changing nothing else.
-// False, with nothing changed, when standard input is not a terminal: then
-// there are no attributes to apply or to restore.
-bool hold_terminal(terminal_hold &hold)
+// A terminal of the user's, open for reading: the master side of a
+// pseudo-terminal pair answers terminal calls too, but it is a program's end
+// of the pair, read as a stream, and its foreground group is the other
+// side's; a descriptor open for writing alone cannot be read at all.
+bool is_users_terminal()
 {
     termios probe;
-    if (tcgetattr(STDIN_FILENO, &probe) != 0)
-        return false;
-    hold.holds = 0;
-    hold.current = 0;
-    hold.saved[0] = probe;
-    hold.working = probe;
-    hold.reader = open_reader();
+    unsigned int pair = 0;
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    return tcgetattr(STDIN_FILENO, &probe) == 0 && ioctl(STDIN_FILENO, TIOCGPTN, &pair) != 0 && flags >= 0 &&
+           (flags & O_ACCMODE) != O_WRONLY;
+}
 
-    (void)sigemptyset(&hold.guarded);
+// Where the run must read descriptor 0, a timer bounds each read (see
+// read_input). None when the caller ignores or blocks its signal: then a read
+// whose input another reader took waits for the next line.
+void make_ticks(terminal_guard &guard)
+{
+    guard.ticks = false;
+    if (guard.reader >= 0 || !guard.handled[tick_signal] || sigismember(&guard.callers_mask, tick_signal) == 1)
+        return;
+    sigevent tick{};
+    tick.sigev_notify = SIGEV_SIGNAL;
+    tick.sigev_signo = tick_signal;
+    tick.sigev_value.sival_ptr = &tick_mark;
+    guard.ticks = timer_create(CLOCK_MONOTONIC, &tick, &guard.tick_timer) == 0;
+    guard.reading_mask = guard.held_mask;
+    (void)sigdelset(&guard.reading_mask, tick_signal);
+}
+
+// Guards the terminal behind standard input: holds the guarded signals back,
+// puts the recording handler on each and the fault handler on the faults,
+// and, in the foreground, switches echo off. False, with nothing changed,
+// when standard input is not the user's terminal (see is_users_terminal):
+// then there are no attributes to apply or to restore.
+bool guard_signals(terminal_guard &guard)
+{
+    if (!is_users_terminal())
+        return false;
+    termios probe;
+    (void)tcgetattr(STDIN_FILENO, &probe);
+    guard.echo_is_ours = 0;
+    guard.current = 0;
+    guard.saved[0] = probe;
+    guard.working = probe;
+    guard.reader = open_reader();
+
+    (void)sigemptyset(&guard.guarded);
     for (int sig : guarded_signals)
-        (void)sigaddset(&hold.guarded, sig);
+        (void)sigaddset(&guard.guarded, sig);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        (void)sigaddset(&hold.guarded, sig);
+        (void)sigaddset(&guard.guarded, sig);
     sigset_t faults;
     (void)sigemptyset(&faults);
     for (int sig : fault_signals)
         (void)sigaddset(&faults, sig);
     // No SA_RESTART: the wait a signal ends returns, and the run acts on it.
-    hold.recording = {};
-    hold.recording.sa_handler = record_signal;
-    hold.recording.sa_mask = hold.guarded;
+    guard.recording = {};
+    guard.recording.sa_sigaction = record_signal;
+    guard.recording.sa_flags = SA_SIGINFO;
+    guard.recording.sa_mask = guard.guarded;
     struct sigaction fault {};
     fault.sa_handler = on_fault;
-    fault.sa_mask = hold.guarded;
+    fault.sa_mask = guard.guarded;
 
     // What the caller had blocked stays blocked: the mask is put back as it
     // was at the end, and is the mask of the wait.
-    (void)sigprocmask(SIG_BLOCK, &hold.guarded, &hold.callers_mask);
-    faulting_hold = &hold;
+    (void)sigprocmask(SIG_BLOCK, &guard.guarded, &guard.callers_mask);
+    (void)sigprocmask(SIG_BLOCK, nullptr, &guard.held_mask);
+    faulting_guard = &guard;
     for (int sig = 1; sig < NSIG; ++sig) {
-        hold.handled[sig] = false;
+        guard.handled[sig] = false;
         arrived[sig] = 0;
-        const bool guarded = sigismember(&hold.guarded, sig) == 1;
-        if ((!guarded && sigismember(&faults, sig) != 1) || sigaction(sig, nullptr, &hold.previous[sig]) != 0)
+        const bool guarded = sigismember(&guard.guarded, sig) == 1;
+        if ((!guarded && sigismember(&faults, sig) != 1) || sigaction(sig, nullptr, &guard.previous[sig]) != 0)
             continue;
         // A signal the caller chose to ignore stays ignored.
-        if (hold.previous[sig].sa_handler == SIG_IGN)
+        if (guard.previous[sig].sa_handler == SIG_IGN)
             continue;
-        hold.handled[sig] = sigaction(sig, guarded ? &hold.recording : &fault, nullptr) == 0;
+        guard.handled[sig] = sigaction(sig, guarded ? &guard.recording : &fault, nullptr) == 0;
     }
     any_arrived = 0;
-    take_terminal(hold);
+    make_ticks(guard);
+    take_terminal(guard);
     return true;
 }
+
+// The signals that stop the process rather than end it.
+bool stops(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
 
 // An ending or stopping signal takes its default effect: the terminal is
 // given back without what was typed, so that neither the end nor the stop of
 // the process leaves the user's typing hidden or hands it to the shell, and
 // the signal alone is let through; every other guarded one waits, the
-// continue among them. Continued, or never stopped (as under a debugger that
-// drops the stop, or in a group that no one could continue, where the kernel
-// drops it), the run puts its handler back and takes the terminal again.
-void let_signal_act(int sig, terminal_hold &hold)
+// continue among them, and comes at the next wait. Continued, or never
+// stopped (as under a debugger that drops the stop, or in a group that no
+// one could continue, where the kernel drops it), the run puts its handler
+// back and takes the terminal again. An ending signal that the kernel
+// dropped (it drops every default action but SIGKILL's for the first process
+// of a PID namespace, as in a container with no init) still ends the run, as
+// a shell would report an end by that signal.
+void let_signal_act(int sig, terminal_guard &guard)
 {
-    give_back_terminal(hold, true);
+    give_back_terminal(guard, true);
     take_default_action(sig);
     const sigset_t just_this = only(sig);
     (void)raise(sig);
-    // The ending signals do not come back from here.
     (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    if (!stops(sig))
+        _exit(128 + sig);
     (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
-    (void)sigaction(sig, &hold.recording, nullptr);
-    take_terminal(hold);
+    (void)sigaction(sig, &guard.recording, nullptr);
+    take_terminal(guard);
 }
 
 // Acts on the guarded signals recorded in the wait: a continue takes the
-// terminal (see terminal_hold for when that changes nothing), so that nothing
-// typed after `fg` is shown, however the run was stopped; any other lets the
-// signal act. True when what was typed went with a signal: the line starts
-// afresh, with what the user types after it.
-bool act_on_signals(terminal_hold &hold)
+// terminal (see terminal_guard for when that changes nothing), so that
+// nothing typed after `fg` is shown, however the run was stopped; any other
+// lets the signal act. True when what was typed went with a signal: the line
+// starts afresh, with what the user types after it.
+bool act_on_signals(terminal_guard &guard)
 {
     bool discarded = false;
     while (any_arrived != 0) {
@@ -340,9 +458,9 @@ bool act_on_signals(terminal_hold &hold)
                 continue;
             arrived[sig] = 0;
             if (sig == SIGCONT) {
-                take_terminal(hold);
+                take_terminal(guard);
             } else {
-                let_signal_act(sig, hold);
+                let_signal_act(sig, guard);
                 discarded = true;
             }
         }
@@ -355,15 +473,17 @@ bool act_on_signals(terminal_hold &hold)
 // takes the terminal when continued. False where the terminal would refuse
 // the read instead: SIGTTIN ignored or blocked by the caller, or a group that
 // no one could continue, where the stop is dropped.
-bool stop_for_input(terminal_hold &hold)
+bool stop_for_input(terminal_guard &guard)
 {
-    if (!hold.handled[SIGTTIN] || sigismember(&hold.callers_mask, SIGTTIN) == 1)
+    if (!guard.handled[SIGTTIN] || sigismember(&guard.callers_mask, SIGTTIN) == 1)
         return false;
     (void)kill(0, SIGTTIN);
-    let_signal_act(SIGTTIN, hold);
+    let_signal_act(SIGTTIN, guard);
     // A stop that happened has been continued, and the continue is held
     // back: taken here, so that it tells of this stop alone. It has nothing
-    // left to do: the terminal has been taken again.
+    // left to do: the terminal has been taken again. Any other signal that
+    // came with it, as a shell's `kill` sends one with its continue, waits
+    // for the next wait.
     const sigset_t continues = only(SIGCONT);
     const timespec at_once{0, 0};
     const bool continued = sigtimedwait(&continues, nullptr, &at_once) == SIGCONT;
@@ -378,43 +498,94 @@ bool reads_whole_lines()
     return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ICANON) != 0 && (now.c_lflag & EXTPROC) == 0;
 }
 
-// Reads one line from the terminal, as read_line does from a pipe, in one
-// loop with one waiting point: signals are taken only in the wait, and a read
-// is made only once the wait says input is there, so no signal comes during a
-// read. Where the terminal hands over whole lines, one read takes the line;
-// elsewhere it reads a byte at a time, so that what follows the line stays
-// for the next reader. Bytes are kept while there is room; the rest of a line
-// too long for the entry is read and dropped up to its line feed or the end
-// of input, for it is part of what the user typed and the next reader of the
-// terminal is the shell. A signal that discarded what was typed empties what
-// was kept: the line is what the user types after it.
-char *read_typed_line(char *line, size_t size, terminal_hold &hold)
+// A read of the terminal that never waits long with the guarded signals held
+// back. The reader never waits at all (see open_reader). Descriptor 0 may,
+// when the input the wait found went before the read: there the timer ticks
+// until the read returns, each tick ends the read with EINTR, and the loop
+// takes what came meanwhile at its wait. A tick left pending once the timer
+// is stopped is taken here, and anyone else's SIGALRM is recorded.
+ssize_t read_input(terminal_guard &guard, char *into, size_t room)
+{
+    if (guard.reader >= 0)
+        return read(guard.reader, into, room);
+    if (!guard.ticks)
+        return read(STDIN_FILENO, into, room);
+    const itimerspec ticking{{0, tick_nanoseconds}, {0, tick_nanoseconds}};
+    const itimerspec stopped{};
+    (void)timer_settime(guard.tick_timer, 0, &ticking, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &guard.reading_mask, nullptr);
+    const ssize_t n = read(STDIN_FILENO, into, room);
+    const int read_error = errno;
+    (void)sigprocmask(SIG_SETMASK, &guard.held_mask, nullptr);
+    (void)timer_settime(guard.tick_timer, 0, &stopped, nullptr);
+    const sigset_t tick = only(tick_signal);
+    const timespec at_once{0, 0};
+    siginfo_t info{};
+    if (sigtimedwait(&tick, &info, &at_once) == tick_signal)
+        record_signal(tick_signal, &info, nullptr);
+    errno = read_error;
+    return n;
+}
+
+// Reads one line from the terminal, as read_stream_line does from a pipe, in
+// one loop with one waiting point: signals are taken only in the wait, and a
+// read is made only once the wait says input is there, so no signal comes
+// during a read. Outside the foreground the wait only takes what has come,
+// and the run then stops for input. Where the terminal hands over whole
+// lines, one read takes the line; elsewhere it reads a byte at a time, so
+// that what follows the line stays for the next reader. Bytes are kept while
+// there is room; the rest of a line too long for the entry is read and
+// dropped up to its line feed, for it is part of what the user typed and the
+// next reader of the terminal is the shell. A signal that discarded what was
+// typed empties what was kept: the line is what the user types after it.
+//
+// The input ends at a read of nothing: the user's end-of-file key at a
+// terminal that reads whole lines, with what was typed before it the line;
+// anywhere else, and wherever the terminal reports a hang-up, the terminal
+// has gone, and what came of an unfinished line is no passphrase.
+char *read_terminal_line(char *line, size_t size, terminal_guard &guard)
 {
     char rest[256] = {};
     size_t length = 0;
     bool full = false;
     char *got = nullptr;
+    const timespec at_once{0, 0};
+    // A wait ends with one signal at most, whatever else is pending: after
+    // one, the loop waits without waiting until none is left, so that what
+    // came together (a shell's `kill` and its continue) all acts before the
+    // run reads or stops again.
+    bool signal_came = false;
     for (;;) {
-        if (in_background()) {
-            if (!stop_for_input(hold))
-                break;
-            continue;
-        }
+        const bool background = in_background();
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        const int ready = ppoll(&input, 1, nullptr, &hold.callers_mask);
-        if (act_on_signals(hold)) {
+        const bool at_once_only = background || signal_came || any_arrived != 0;
+        const int ready = ppoll(&input, 1, at_once_only ? &at_once : nullptr, &guard.callers_mask);
+        const int wait_error = errno;
+        signal_came = ready < 0 && wait_error == EINTR;
+        if (act_on_signals(guard)) {
             length = 0;
             full = false;
             continue;
         }
-        // Ended by a handler of the caller's, for a signal the run leaves alone.
-        if (ready < 0 && errno == EINTR)
+        // Also a wait ended by a handler of the caller's, for a signal the
+        // run leaves alone.
+        if (signal_came)
+            continue;
+        if (in_background()) {
+            if (!stop_for_input(guard))
+                break;
+            continue;
+        }
+        // A wait that only took what had come has not waited for input.
+        if (ready == 0)
             continue;
         if (ready < 0)
             break;
+        const bool hung_up = (input.revents & (POLLHUP | POLLERR)) != 0;
+        const bool whole_lines = reads_whole_lines();
         char *into = full ? rest : line + length;
         const size_t room = full ? sizeof rest : size - 1 - length;
-        const ssize_t n = read(hold.reader >= 0 ? hold.reader : STDIN_FILENO, into, reads_whole_lines() ? room : 1);
+        const ssize_t n = read_input(guard, into, whole_lines ? room : 1);
         // The input went before the read (see open_reader), or the read was
         // refused from the background, after a stop no handler saw and a
         // `bg`: the loop waits again, or stops the run for it.
@@ -422,9 +593,14 @@ char *read_typed_line(char *line, size_t size, terminal_hold &hold)
             continue;
         if (n < 0)
             break;
-        if (n == 0 || into[n - 1] == '\n') {
+        if (n == 0) {
+            if (!hung_up && whole_lines && length > 0)
+                got = line;
+            break;
+        }
+        if (into[n - 1] == '\n') {
             length += full ? 0 : static_cast<size_t>(n);
-            got = length == 0 ? nullptr : line;
+            got = line;
             break;
         }
         if (!full) {
@@ -457,7 +633,7 @@ void wait_for_input(int fd)
 // SA_RESTART does, and user-mode emulators do even for a signal that is
 // ignored) goes on, so the line is never cut short or lost; and input that
 // has not come yet is waited for (see wait_for_input).
-char *read_line(char *line, size_t size)
+char *read_stream_line(char *line, size_t size)
 {
     size_t length = 0;
     while (length + 1 < size) {
@@ -483,36 +659,39 @@ char *read_line(char *line, size_t size)
 
 // A fault, or a fault's signal sent by another process: the terminal is given
 // back at once, without what was typed, and the signal ends the run by its
-// default action. Every call here is async-signal-safe.
+// default action, or, where the kernel drops that (see let_signal_act), by
+// the status a shell would report for it. Every call here is
+// async-signal-safe.
 void on_fault(int sig)
 {
-    terminal_hold *hold = faulting_hold;
-    if (hold != nullptr && hold->holds != 0 && !in_background()) {
-        (void)tcflush(STDIN_FILENO, TCIFLUSH);
-        (void)tcsetattr(STDIN_FILENO, TCSANOW, &hold->saved[hold->current]);
-    }
+    terminal_guard *guard = faulting_guard;
+    if (guard != nullptr)
+        give_back_terminal(*guard, true);
     take_default_action(sig);
     const sigset_t just_this = only(sig);
     (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     (void)raise(sig);
+    _exit(128 + sig);
 }
 
 // Gives the terminal back, keeping what was typed after the line for the next
-// reader, and puts back the signal handling and the mask that hold_terminal
+// reader, and puts back the signal handling and the mask that guard_signals
 // found. A guarded signal that came after the last wait is still pending: it
 // takes the caller's handling once the mask is back, the terminal given back
 // before it.
-void release_terminal(terminal_hold &hold)
+void restore_signals(terminal_guard &guard)
 {
-    give_back_terminal(hold, false);
+    give_back_terminal(guard, false);
+    if (guard.ticks)
+        (void)timer_delete(guard.tick_timer);
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (hold.handled[sig])
-            (void)sigaction(sig, &hold.previous[sig], nullptr);
+        if (guard.handled[sig])
+            (void)sigaction(sig, &guard.previous[sig], nullptr);
     }
-    faulting_hold = nullptr;
-    if (hold.reader >= 0)
-        (void)close(hold.reader);
-    (void)sigprocmask(SIG_SETMASK, &hold.callers_mask, nullptr);
+    faulting_guard = nullptr;
+    if (guard.reader >= 0)
+        (void)close(guard.reader);
+    (void)sigprocmask(SIG_SETMASK, &guard.callers_mask, nullptr);
 }
 
 } // namespace

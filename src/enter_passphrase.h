@@ -24,8 +24,4 @@ constexpr size_t entry_size = 1024;
 // come yet is waited for, on a descriptor left non-blocking too.
 char *enter_passphrase(char (&entry)[entry_size]);
 
-// Takes the passphrase out of a line as fgets stores it: the text up to its
-// line feed, or up to its first NUL byte. Null when that text is empty.
-char *take_passphrase(char *line);
-
 #endif

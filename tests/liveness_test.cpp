@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+// Every signal still takes its effect, in every state the run can be in: an
+// ending signal ends it by that signal and a stop stops it, and the shell
+// gets its terminal back with echo on. A run that keeps the terminal safe by
+// never letting a signal act would pass every test of echo; these are the
+// tests that it lives.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "harness.h"
+#include "shell.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string stopped_by_terminal_input = "stopped " + std::to_string(SIGTTIN);
+
+// A state of the run and how the test brings it there, as a user would, under
+// a job-control parent that leaves the terminal as it is at a stop, as dash
+// does. `stopped`: the run is stopped there, and a signal takes its effect
+// once the run is continued, which is why a shell's `kill` sends a continue
+// after it.
+struct state_case {
+    const char *name;
+    bool background = false; // started with `&`
+    bool stopped = true;
+    void (*reach)(job_run &job) = nullptr;
+};
+
+// `bg`: the job goes on in the background and stops at its read, as the
+// terminal stops any reader there. The parent may see only the stop when the
+// two come close together.
+void stopped_again_by_bg(job_run &job)
+{
+    job_command(job, "bg");
+    std::string event = next_event(job);
+    if (event == "continued")
+        event = next_event(job);
+    ASSERT_EQ(event, stopped_by_terminal_input);
+}
+
+const state_case states[] = {
+    {"WaitingAtThePrompt", false, false, [](job_run &) {}},
+    {"StoppedByCtrlZ", false, true,
+     [](job_run &job) {
+         send(job.master, "\x1a");
+         ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+     }},
+    {"StoppedBySigstop", false, true,
+     [](job_run &job) {
+         signal_child(job.pid, SIGSTOP);
+         ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
+     }},
+    {"StoppedForInputAfterAmpersand", true, true,
+     [](job_run &job) { ASSERT_EQ(next_event(job), stopped_by_terminal_input); }},
+    {"StoppedForInputAfterCtrlZAndBg", false, true,
+     [](job_run &job) {
+         send(job.master, "\x1a");
+         ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+         ASSERT_NO_FATAL_FAILURE(stopped_again_by_bg(job));
+     }},
+    // The stop no handler saw leaves the run's echo-off mode on the terminal,
+    // and the shell leaves it there: the run, continued in the background,
+    // still finds its own setting, and is the one to give the terminal back.
+    {"StoppedForInputAfterSigstopAndBg", false, true,
+     [](job_run &job) {
+         signal_child(job.pid, SIGSTOP);
+         ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
+         ASSERT_NO_FATAL_FAILURE(stopped_again_by_bg(job));
+     }},
+};
+
+bool stops(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+// The signals that end the run, and, where it is not stopped already, those
+// that stop it. A stop sent to a stopped run is undone by the continue that
+// would show it.
+const int ending_signals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1};
+const int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+struct liveness_case {
+    state_case state;
+    int signal;
+};
+
+void PrintTo(const liveness_case &c, std::ostream *os) { *os << c.state.name << " " << signal_name(c.signal); }
+
+std::vector<liveness_case> liveness_cases()
+{
+    std::vector<liveness_case> cases;
+    for (const state_case &state : states) {
+        for (int sig : ending_signals)
+            cases.push_back({state, sig});
+        // A real-time signal, whose number is known only at run time.
+        cases.push_back({state, SIGRTMIN + 1});
+        if (!state.stopped) {
+            for (int sig : stopping_signals)
+                cases.push_back({state, sig});
+        }
+    }
+    return cases;
+}
+
+std::string row_name(const testing::TestParamInfo<liveness_case> &info)
+{
+    std::string name = std::string(info.param.state.name) + "_" + signal_name(info.param.signal);
+    for (char &c : name) {
+        if (c == '+')
+            c = '_';
+    }
+    return name;
+}
+
+class Liveness : public testing::TestWithParam<liveness_case> {};
+
+TEST_P(Liveness, TheSignalTakesItsEffectAndTheShellHasEchoOn)
+{
+    const liveness_case &c = GetParam();
+    const termios before = fresh_attributes();
+    job_options options;
+    options.background = c.state.background;
+    job_run job = c.state.background ? start_as_job(command(), options) : start_job_at_prompt(command(), options);
+    ASSERT_GT(job.pid, 0);
+    ASSERT_TRUE(c.state.background || job.ready) << job.seen.text;
+    ASSERT_NO_FATAL_FAILURE(c.state.reach(job));
+
+    signal_child(job.pid, c.signal);
+    if (c.state.stopped) {
+        signal_child(job.pid, SIGCONT);
+        ASSERT_EQ(next_event(job), "continued");
+    }
+    const std::string effect = (stops(c.signal) ? "stopped " : "killed ") + std::to_string(c.signal);
+    ASSERT_EQ(next_event(job), effect) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "the shell got the terminal with echo off";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Liveness, testing::ValuesIn(liveness_cases()), row_name);
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return children;
+    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The parent comes after the state, which comes after the name in
+        // parentheses; the name may hold anything.
+        const size_t name_end = line.rfind(')');
+        if (name_end != std::string::npos && atoi(line.c_str() + name_end + 4) == parent)
+            children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
+// bash's own `kill %1` on the job stopped by ^Z: it ends, as `cat` would,
+// and the shell's terminal has echo on.
+TEST(RealShell, BashKillEndsTheStoppedJob)
+{
+    const shell_case &bash = shells[1];
+    if (access(bash.argv[0].c_str(), X_OK) != 0)
+        GTEST_SKIP() << bash.argv[0] << " is not installed";
+    shell_run shell;
+    ASSERT_TRUE(start_shell(shell, bash)) << shell.terminal.seen.text;
+    const std::string before = stty(shell);
+    screen &seen = shell.terminal.seen;
+    type(shell, command_line());
+    ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
+    ASSERT_TRUE(reading(shell)) << "echo never went off";
+    const std::vector<pid_t> jobs = children_of(shell.terminal.pid);
+    ASSERT_EQ(jobs.size(), 1U);
+    const std::string job_stat = "/proc/" + std::to_string(jobs[0]) + "/stat";
+    send(shell.terminal.master, "\x1a");
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    ASSERT_TRUE(shell_knows_it_stopped(shell)) << seen.text;
+
+    type(shell, "kill %1");
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    EXPECT_TRUE(wait_for([&] {
+        const char state = state_in(job_stat);
+        return state == '?' || state == 'Z';
+    })) << "the job is still there, "
+        << state_in(job_stat);
+    EXPECT_EQ(stty(shell), before);
+    EXPECT_EQ(end_shell(shell), "exited 0");
+}
+
+} // namespace
