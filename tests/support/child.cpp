@@ -2,6 +2,7 @@
 #include "child.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sstream>
 #include <stdio.h>
@@ -52,6 +53,20 @@ const bool emulated = false;
 std::vector<std::string> command(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv;
+    if (reopen_refused) {
+        // Named by a descriptor every run inherits: the dynamic loader splits
+        // LD_PRELOAD at blanks, and a build tree's path may hold one.
+        static const int library = open(REFUSE_REOPEN, O_RDONLY);
+        if (library < 0)
+            abort();
+        argv = {"/usr/bin/env", "LD_PRELOAD=/proc/self/fd/" + std::to_string(library)};
+#ifdef HASHPASS_SANITIZED
+        // The sanitizer's runtime would refuse to come after the library.
+        const char *options = getenv("ASAN_OPTIONS");
+        argv.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                       ":verify_asan_link_order=0");
+#endif
+    }
 #ifdef HASHPASS_LAUNCHER
     std::istringstream launcher(HASHPASS_LAUNCHER);
     for (std::string word; launcher >> word;)
