@@ -103,7 +103,7 @@ TEST_P(StoppingSignal, StopsWithEchoOnAndGoesOnWithEchoOff)
     options.output_to_pipe = c.output_to_pipe;
     job_run job = start_job_at_prompt(command(), options);
     ASSERT_TRUE(job.ready) << job.seen.text;
-    job.held = hold_terminal(job.master);
+    job.held = keep_other_side_open(job.master);
 
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("stop " + std::to_string(round));
@@ -330,7 +330,7 @@ TEST(Job, InputGoneBeforeTheReadLeavesCtrlZWorking)
     options.typed_ahead = "line ahead\n";
     job_run job = start_as_job(with_signal_at(calls[read - 1], SIGSTOP, command()), options);
     ASSERT_GT(job.pid, 0);
-    job.held = hold_terminal(job.master);
+    job.held = keep_other_side_open(job.master);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP)) << job.seen.text;
     ASSERT_EQ(tcflush(job.held, TCIFLUSH), 0);
     job_command(job, "fg");
@@ -353,7 +353,7 @@ TEST(Job, StoppedWhileTheRestOfALongLineIsTypedTakesTheLineTypedAfter)
     options.attrs.c_cc[VTIME] = 0;
     job_run job = start_job_at_prompt(command(), options);
     ASSERT_TRUE(job.ready) << job.seen.text;
-    job.held = hold_terminal(job.master);
+    job.held = keep_other_side_open(job.master);
     send(job.master, std::string(1100, 'k'));
     // The run has read all of it: the entry's 1,023 bytes and the rest so far.
     ASSERT_TRUE(wait_for([&] {
@@ -402,7 +402,7 @@ TEST_P(WhileAStopActs, ASecondSignalWaitsAndComesWithEchoOn)
     options.restores_at_stop = true;
     job_run job = start_as_job(with_signals_at({{wait_for_the_line, SIGTSTP}, {lands_at, second}}, command()), options);
     ASSERT_GT(job.pid, 0);
-    job.held = hold_terminal(job.master);
+    job.held = keep_other_side_open(job.master);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
     EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
     job_command(job, "fg");
@@ -486,7 +486,7 @@ TEST(Job, KilledHalfTypedAfterTheUserSwitchedEchoOffLeavesNothing)
 {
     job_run job = start_job_at_prompt(command());
     ASSERT_TRUE(job.ready) << job.seen.text;
-    job.held = hold_terminal(job.master);
+    job.held = keep_other_side_open(job.master);
     send(job.master, "\x1a");
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
     termios users = attributes(job.master);

@@ -100,7 +100,7 @@ TEST_P(SignalAtEveryCall, LeavesEchoOnAndNothingTypedBehind)
     options.typed_ahead = l.before == typed::half ? half_line : l.before == typed::line ? line_ahead : "";
     job_run job = start_as_job(with_signal_at(l.call, l.signal, command()), options);
     ASSERT_GT(job.pid, 0);
-    job.held = hold_terminal(job.master);
+    job.held = keep_other_side_open(job.master);
 
     // The line the run hashes, if it goes on, and whether the test must type
     // it after the signal.

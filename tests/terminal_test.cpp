@@ -371,7 +371,7 @@ TEST_P(EndingSignal, EndsTheRunByThatSignalWithTheTerminalBack)
     options.output_to_pipe = c.output_to_pipe;
     terminal_run run = start_at_prompt(command(), before, options);
     ASSERT_TRUE(run.ready) << run.seen.text;
-    run.held = hold_terminal(run.master);
+    run.held = keep_other_side_open(run.master);
     if (c.typed != nullptr)
         send(run.master, c.typed);
 
@@ -418,7 +418,7 @@ TEST(Terminal, ASignalDiscardsTheInputAndNeverTheOutput)
 {
     terminal_run run = start_at_prompt(command(), starting_attributes());
     ASSERT_TRUE(run.ready) << run.seen.text;
-    run.held = hold_terminal(run.master);
+    run.held = keep_other_side_open(run.master);
     packet_mode(run.master, true);
     send(run.master, "partialSECRET");
     signal_child(run.pid, SIGTERM);
@@ -467,7 +467,7 @@ TEST(Terminal, WithEchoLockedOnTheLineIsHashedAndTheTerminalKept)
 {
     const termios before = starting_attributes();
     terminal_run run = start_on_terminal(in_a_script("read go; \"$@\""), before);
-    run.held = hold_terminal(run.master);
+    run.held = keep_other_side_open(run.master);
     termios lock{};
     lock.c_lflag = ECHO;
     if (ioctl(run.held, TIOCSLCKTRMIOS, &lock) != 0)

@@ -155,7 +155,7 @@ termios line_editor_mode(const termios &attrs)
     return t;
 }
 
-int hold_terminal(int master)
+int keep_other_side_open(int master)
 {
     const char *name = ptsname(master);
     const int fd = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -74,7 +74,7 @@ termios line_editor_mode(const termios &attrs);
 
 // Opens the terminal's other side and keeps it open in the test, so that what
 // is pending on it outlives the program; returns it. The handle closes it.
-int hold_terminal(int master);
+int keep_other_side_open(int master);
 // What the next reader of the terminal gets of the input that is pending
 // there, read as a line editor reads it: non-canonical, without waiting for a
 // line. A marker typed after it shows where it ends, so nothing depends on

@@ -1,0 +1,338 @@
+// SPDX-License-Identifier: MIT
+// What stands behind standard input decides how the line is read: the user's
+// terminal, however it was opened, is read with echo off, and the run reads
+// the very terminal it switched echo off on; anything else that answers
+// terminal calls (the master side of a pair, a descriptor open for writing
+// alone) is read as any reader reads it. Each terminal mode gives the line at
+// its Enter, and only the user's Enter or end-of-file key ends a passphrase.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "harness.h"
+#include "injected_signal.h"
+
+using namespace harness;
+
+namespace {
+
+// A child whose standard input `arrange` sets up, in a session of its own,
+// with its output on a pipe. The handle owns the child and the pipe; the
+// descriptors `arrange` uses are the test's.
+terminal_run start_arranged(const std::function<void()> &arrange, const std::vector<std::string> &argv = command())
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        abort();
+    terminal_run run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        reset_child();
+        setsid();
+        dup2(out[1], STDOUT_FILENO);
+        arrange();
+        exec_child(argv, {});
+    }
+    close(out[1]);
+    run.pid = pid;
+    run.output = out[0];
+    return run;
+}
+
+// The bytes queued for the terminal's reader, seen from its other side.
+bool input_taken(int slave)
+{
+    return wait_for([&] {
+        int queued = -1;
+        return ioctl(slave, FIONREAD, &queued) == 0 && queued == 0;
+    });
+}
+
+// A program that drives a terminal holds its master side, and may hand that
+// to the run as standard input: it is no user's terminal, but the stream of
+// what the program on the other side writes. The run reads it as a pipe,
+// changes nothing of the pair, and sleeps while it waits.
+TEST(StandardInput, TheMasterSideOfAPairIsReadAsAStream)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const owned_fd owned_master{master};
+    const owned_fd other_side{slave};
+    termios sent = attributes(master);
+    sent.c_oflag &= ~static_cast<tcflag_t>(OPOST); // the line arrives as written
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &sent), 0);
+    terminal_run run = start_arranged([&] { dup2(master, STDIN_FILENO); });
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    const std::string stat = "/proc/" + std::to_string(run.pid) + "/stat";
+    EXPECT_TRUE(wait_for([&] { return state_in(stat) == 'S'; })) << "not waiting: " << state_in(stat);
+    send(slave, "from the program\n");
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    read_to_end(run.output, run.seen);
+    EXPECT_TRUE(verifies("from the program", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(master), sent)) << "the pair's attributes were changed";
+}
+
+// Standard input opened as /dev/tty, after which the controlling terminal
+// changed (`exec 3</dev/tty`, then the run under `script` with <&3): opening
+// /dev/tty again would reach the new terminal. The run must read the one it
+// switched echo off on, and leave the other alone.
+TEST(StandardInput, OpenedThroughDevTtyBeforeTheControllingTerminalChanged)
+{
+    int first_master = -1;
+    int first = -1;
+    int second_master = -1;
+    int second = -1;
+    ASSERT_EQ(openpty(&first_master, &first, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&second_master, &second, nullptr, nullptr, nullptr), 0);
+    const owned_fd owned[] = {owned_fd{first_master}, owned_fd{first}, owned_fd{second_master}, owned_fd{second}};
+    const termios before = attributes(first_master);
+    const std::vector<std::string> argv = command();
+    terminal_run run = start_arranged([&] {
+        ioctl(first, TIOCSCTTY, 0);
+        const int through_dev_tty = open("/dev/tty", O_RDWR);
+        // A session of its own, whose controlling terminal is the second.
+        const pid_t run_it = fork();
+        if (run_it != 0) {
+            int status = 0;
+            waitpid(run_it, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        setsid();
+        ioctl(second, TIOCSCTTY, 0);
+        dup2(through_dev_tty, STDIN_FILENO);
+    });
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    ASSERT_TRUE(wait_for_echo(first_master, false)) << "echo never went off on standard input's terminal";
+    send(first_master, "typed on standard input\n");
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    read_to_end(run.output, run.seen);
+    EXPECT_TRUE(verifies("typed on standard input", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(first_master), before));
+    EXPECT_TRUE(same_attributes(attributes(second_master), before)) << "the other terminal was changed";
+}
+
+// A terminal open for writing alone cannot be read: as for any reader, there
+// is no line, and the run ends with status 1 without waiting for one.
+TEST(StandardInput, ATerminalOpenForWritingOnlyGivesNoPassphrase)
+{
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const owned_fd owned[] = {owned_fd{master}, owned_fd{slave}};
+    const termios before = attributes(master);
+    const char *name = ptsname(master);
+    ASSERT_NE(name, nullptr);
+    const std::string path = name;
+    terminal_run run = start_arranged([&] {
+        const int write_only = open(path.c_str(), O_WRONLY);
+        dup2(write_only, STDIN_FILENO);
+    });
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    send(master, "typed all the same\n");
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 1");
+    read_to_end(run.output, run.seen);
+    EXPECT_EQ(run.seen.text, std::string(prompt) + "\n");
+    EXPECT_TRUE(same_attributes(attributes(master), before));
+}
+
+// `stty -icanon min 4 time 0`: the terminal would report input only once
+// four bytes are there. Typed a key at a time, each key is taken as it
+// comes and the line ends at its Enter; pasted, the line after it stays for
+// the next reader. The terminal ends with the minimum the user set.
+termios minimum_of_four()
+{
+    termios t = fresh_attributes();
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+TEST(NonCanonical, WithAMinimumALineTypedAKeyAtATimeEndsAtItsEnter)
+{
+    const termios before = minimum_of_four();
+    terminal_run run = start_at_prompt(command(), before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    run.held = keep_other_side_open(run.master);
+    for (char key : std::string("secret")) {
+        send(run.master, std::string(1, key));
+        ASSERT_TRUE(input_taken(run.held)) << "the key " << key << " was not taken";
+    }
+    send(run.master, "\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("secret", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
+TEST(NonCanonical, WithAMinimumAPastedLineLeavesTheNextOne)
+{
+    const termios before = minimum_of_four();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "\"$@\"; head -n 1", "sh"};
+    const std::vector<std::string> run_it = command();
+    argv.insert(argv.end(), run_it.begin(), run_it.end());
+    terminal_run run = start_at_prompt(argv, before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, "pasted in secret\nthe next command\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << run.seen.text;
+    EXPECT_TRUE(read_until(run.master, "the next command\r\n", run.seen)) << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("pasted in secret", printed_hash(run.seen.text))) << run.seen.text;
+}
+
+// At a terminal that hands over bytes as they come, the terminal hangs up
+// after part of a line, with SIGHUP ignored as under nohup: the bytes read so
+// far are not a passphrase, and nothing is hashed.
+TEST(NonCanonical, AHangUpAfterSomeBytesGivesNoPassphrase)
+{
+    termios before = fresh_attributes();
+    before.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    before.c_cc[VMIN] = 1;
+    before.c_cc[VTIME] = 0;
+    terminal_options options;
+    options.ignored = {SIGHUP};
+    options.output_to_pipe = true;
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    {
+        const owned_fd other_side{keep_other_side_open(run.master)};
+        send(run.master, "sec");
+        ASSERT_TRUE(input_taken(other_side)) << "the run did not read what was typed";
+    }
+    run.master.reset();
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 1");
+    read_to_end(run.output, run.seen);
+    EXPECT_EQ(run.seen.text, std::string(prompt) + "\n");
+}
+
+// A terminal that is not the run's controlling terminal (the run in a
+// session of its own, as `setsid hashpass </dev/pts/N`): a continue changes
+// nothing, and the line typed after it is read and hashed.
+TEST(StandardInput, AContinueAtATerminalThatDoesNotControlTheRunChangesNothing)
+{
+    const termios before = fresh_attributes();
+    terminal_options options;
+    options.controlling = false;
+    options.output_to_pipe = true;
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    signal_child(run.pid, SIGCONT);
+    ASSERT_TRUE(wait_until_signals_taken(run.pid));
+    send(run.master, "typed after the continue\n");
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    read_to_end(run.output, run.seen);
+    EXPECT_TRUE(verifies("typed after the continue", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
+// A read of the terminal that fails (EIO, as from a terminal whose other side
+// has gone) ends the run with status 1 and no hash: at the first read, and
+// at a terminal that hands over bytes as they come, after some of the line.
+struct read_error_case {
+    const char *name;
+    bool canonical;
+    size_t failing_read; // counted from the first read while the handlers are in place
+};
+
+void PrintTo(const read_error_case &c, std::ostream *os) { *os << c.name; }
+
+class ReadError : public testing::TestWithParam<read_error_case> {};
+
+TEST_P(ReadError, EndsWithStatusOneAndNoHash)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const read_error_case &c = GetParam();
+    termios before = fresh_attributes();
+    if (!c.canonical) {
+        before.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        before.c_cc[VMIN] = 1;
+        before.c_cc[VTIME] = 0;
+    }
+    const std::string typed = "half of it\n";
+    std::vector<system_call> reads;
+    for (const system_call &call : calls_while_guarded(command(), typed, &before)) {
+        if (call.name == "read")
+            reads.push_back(call);
+    }
+    ASSERT_GT(reads.size(), c.failing_read) << "too few reads";
+    terminal_options options;
+    options.output_to_pipe = true;
+    terminal_run run = start_on_terminal(with_error_at(reads[c.failing_read], "EIO", command()), before, options);
+    send(run.master, typed);
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 1");
+    read_to_end(run.output, run.seen);
+    EXPECT_EQ(run.seen.text, std::string(prompt) + "\n");
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, ReadError,
+                         testing::Values(read_error_case{"AtTheFirstRead", true, 0},
+                                         read_error_case{"NonCanonicalAfterSomeBytes", false, 4}),
+                         testing::PrintToStringParamName());
+
+// The first process of a PID namespace, as in a container started without an
+// init: the kernel drops the default action of every signal sent from
+// within, the terminal's ^C among them, and of SIGTERM. The run still ends,
+// with the status a shell reports for that signal, and echo back on.
+struct namespace_case {
+    const char *name;
+    int signal;
+    const char *key;
+};
+
+void PrintTo(const namespace_case &c, std::ostream *os) { *os << c.name; }
+
+class FirstProcessOfANamespace : public testing::TestWithParam<namespace_case> {};
+
+TEST_P(FirstProcessOfANamespace, EndsAsTheSignalWould)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a PID namespace of its own needs root";
+    if (access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/unshare is not installed (Debian package util-linux)";
+    SKIP_UNDER_EMULATION("the emulator, not the program, is the namespace's first process");
+    const namespace_case &c = GetParam();
+    const termios before = fresh_attributes();
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--pid", "--fork"};
+    const std::vector<std::string> run_it = command();
+    argv.insert(argv.end(), run_it.begin(), run_it.end());
+    terminal_run run = start_at_prompt(argv, before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    send(run.master, "half");
+    if (c.key != nullptr) {
+        send(run.master, c.key);
+    } else {
+        // unshare's one child, the namespace's first process.
+        const std::string children =
+            "/proc/" + std::to_string(run.pid) + "/task/" + std::to_string(run.pid) + "/children";
+        ASSERT_TRUE(wait_for([&] {
+            std::ifstream listed(children);
+            pid_t first = 0;
+            return listed >> first && signal_child(first, c.signal) == 0;
+        })) << "no process in the namespace";
+    }
+    EXPECT_EQ(how_it_ended(run.wait()), "exited " + std::to_string(128 + c.signal));
+    read_to_end(run.master, run.seen);
+    EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "ended with echo off";
+    EXPECT_EQ(run.seen.text.find(result_label), std::string::npos) << run.seen.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfANamespace,
+                         testing::Values(namespace_case{"InterruptKey", SIGINT, "\x03"},
+                                         namespace_case{"Terminate", SIGTERM, nullptr}),
+                         testing::PrintToStringParamName());
+
+} // namespace
