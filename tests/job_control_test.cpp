@@ -312,15 +312,27 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 }
 
 // The input the wait found is gone by the time of the read, as when a signal
-// key typed in between flushes it: the read must not then wait with every
-// guarded signal held back, or a Ctrl-Z would do nothing until the next key.
-// The window is held open by strace, with a SIGSTOP at the call just before
-// the read; the input is flushed while the run is stopped there.
-TEST(Job, InputGoneBeforeTheReadLeavesCtrlZWorking)
+// key typed in between flushes it, or another reader of the terminal takes
+// it: the read must not then wait with every guarded signal held back, or a
+// Ctrl-Z or a Ctrl-C would do nothing until the next line. The window is
+// held open by strace, with a SIGSTOP at the call just before the read; the
+// input is flushed while the run is stopped there.
+struct key_case {
+    const char *name;
+    const char *key;
+    int signal;
+};
+
+void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
+
+class InputGoneBeforeTheRead : public testing::TestWithParam<key_case> {};
+
+TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
 {
     const std::string why = why_no_tracing();
     if (!why.empty())
         GTEST_SKIP() << why;
+    const key_case &c = GetParam();
     const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n");
     size_t read = 0;
     while (read < calls.size() && calls[read].name != "read")
@@ -335,33 +347,46 @@ TEST(Job, InputGoneBeforeTheReadLeavesCtrlZWorking)
     ASSERT_EQ(tcflush(job.held, TCIFLUSH), 0);
     job_command(job, "fg");
     ASSERT_EQ(next_event(job), "continued");
-    send(job.master, "\x1a");
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << "Ctrl-Z did nothing: " << job.seen.text;
+    send(job.master, c.key);
+    if (c.signal == SIGINT) {
+        ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGINT)) << "Ctrl-C did nothing: " << job.seen.text;
+        EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs)) << "ended with echo off";
+        return;
+    }
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(c.signal)) << "the key did nothing: " << job.seen.text;
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
-// At a terminal that hands over bytes as they come (-icanon), stopped by ^Z
-// while the rest of a line too long for the entry is being typed and
-// dropped: the stop discards all of that line, what the entry kept too, and
-// after `fg` the passphrase is the line typed then, every byte of it.
-TEST(Job, StoppedWhileTheRestOfALongLineIsTypedTakesTheLineTypedAfter)
+INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead,
+                         testing::Values(key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT}),
+                         testing::PrintToStringParamName());
+
+// At a terminal that hands over bytes as they come (-icanon), stopped while
+// the rest of a line too long for the entry is being read and dropped: the
+// stop discards all of that line, what the entry kept too, and after `fg`
+// the passphrase is the line typed then, every byte of it. The stop lands,
+// by strace, at a read past the entry's 1,023 bytes.
+TEST(Job, StoppedWhileTheRestOfALongLineIsReadTakesTheLineTypedAfter)
 {
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
     job_options options;
     options.attrs.c_lflag &= ~static_cast<tcflag_t>(ICANON);
     options.attrs.c_cc[VMIN] = 1;
     options.attrs.c_cc[VTIME] = 0;
-    job_run job = start_job_at_prompt(command(), options);
-    ASSERT_TRUE(job.ready) << job.seen.text;
-    job.held = keep_other_side_open(job.master);
-    send(job.master, std::string(1100, 'k'));
-    // The run has read all of it: the entry's 1,023 bytes and the rest so far.
-    ASSERT_TRUE(wait_for([&] {
-        int queued = -1;
-        return ioctl(job.held, FIONREAD, &queued) == 0 && queued == 0;
-    })) << "the run did not read the long line";
-    send(job.master, "\x1a");
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    const std::string long_line(1100, 'k');
+    std::vector<system_call> reads;
+    for (const system_call &call : calls_while_guarded(command(), long_line + "\n", &options.attrs)) {
+        if (call.name == "read")
+            reads.push_back(call);
+    }
+    ASSERT_EQ(reads.size(), long_line.size() + 1) << "not a byte at a time";
+    options.typed_ahead = long_line;
+    job_run job = start_as_job(with_signal_at(reads[1050], SIGTSTP, command()), options);
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -333,6 +334,71 @@ TEST_P(FirstProcessOfANamespace, EndsAsTheSignalWould)
 INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfANamespace,
                          testing::Values(namespace_case{"InterruptKey", SIGINT, "\x03"},
                                          namespace_case{"Terminate", SIGTERM, nullptr}),
+                         testing::PrintToStringParamName());
+
+// The fallback reached for real: the run as another user, on a terminal
+// held exclusive, cannot open the terminal a second time, and reads
+// descriptor 0 itself. It reads with echo off all the same, and ^C ends it
+// with echo back on.
+terminal_run start_as_another_user_on_an_exclusive_terminal(const termios &attrs)
+{
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, &attrs, nullptr) != 0)
+        abort();
+    terminal_run run;
+    const std::vector<std::string> argv = command();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        reset_child();
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        for (int fd = 0; fd <= 2; ++fd)
+            dup2(slave, fd);
+        ioctl(slave, TIOCEXCL);
+        close(master);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(126);
+        exec_child(argv, {});
+    }
+    close(slave);
+    run.master = master;
+    run.pid = pid;
+    return run;
+}
+
+struct fallback_case {
+    const char *name;
+    const char *typed;
+    const char *ended; // how the run ends
+};
+
+void PrintTo(const fallback_case &c, std::ostream *os) { *os << c.name; }
+
+class OnAnExclusiveTerminal : public testing::TestWithParam<fallback_case> {};
+
+TEST_P(OnAnExclusiveTerminal, ReadsDescriptorZeroWithEchoOff)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "running as another user on a terminal held exclusive needs root";
+    const fallback_case &c = GetParam();
+    const termios before = fresh_attributes();
+    terminal_run run = start_as_another_user_on_an_exclusive_terminal(before);
+    ASSERT_TRUE(read_until(run.master, prompt, run.seen)) << run.seen.text;
+    ASSERT_TRUE(wait_for_echo(run.master, false)) << "echo never went off";
+    send(run.master, c.typed);
+    EXPECT_EQ(how_it_ended(run.wait()), c.ended);
+    read_to_end(run.master, run.seen);
+    EXPECT_EQ(run.seen.text.find("typed"), std::string::npos) << "what was typed was shown";
+    if (std::string(c.ended) == "exited 0") {
+        EXPECT_TRUE(verifies("typed there", printed_hash(run.seen.text))) << run.seen.text;
+    }
+    EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "ended with echo off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fallback, OnAnExclusiveTerminal,
+                         testing::Values(fallback_case{"ALine", "typed there\n", "exited 0"},
+                                         fallback_case{"CtrlC", "typed\x03", "killed by SIGINT"}),
                          testing::PrintToStringParamName());
 
 } // namespace

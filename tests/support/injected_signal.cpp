@@ -223,7 +223,9 @@ std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, c
     terminal_run run = start_on_terminal(traced, attrs != nullptr ? *attrs : fresh_attributes());
     send(run.master, typed);
     read_to_end(run.master, run.seen);
-    if (run.wait() != 0)
+    // Run to its end, with a hash or without one (a line too long has none).
+    const int status = run.wait();
+    if (status == -1 || !WIFEXITED(status))
         return {};
 
     const std::vector<system_call> all = read_trace(trace);

@@ -29,10 +29,11 @@ struct system_call {
 // Why strace cannot land signals here, or "" when it can.
 std::string why_no_tracing();
 
-// The calls a run of argv makes at a pseudo-terminal set to `attrs` (a new
-// one's when null) with `typed` typed ahead, from the first rt_sigprocmask after the prompt to the last one
-// before its next output: the span in which the entry holds the guarded
-// signals' handlers. Empty when the run could not be traced.
+// The calls a run of argv makes, to its end with or without a hash, at a
+// pseudo-terminal set to `attrs` (a new one's when null) with `typed` typed
+// ahead, from the first rt_sigprocmask after the prompt to the last one
+// before its next output: the span in which the entry guards the terminal.
+// Empty when the run could not be traced.
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
                                              const termios *attrs = nullptr);
 
