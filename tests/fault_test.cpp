@@ -3,6 +3,8 @@
 // result line that is not a hash, and no status 0 without the result line.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include "harness.h"
 
 using namespace harness;
@@ -101,5 +103,29 @@ INSTANTIATE_TEST_SUITE_P(
                     // Every write fails with EIO there.
                     closed_case{"HungUpTerminal", input_source::pipe, output_sink::hung_up_terminal, ""}),
     testing::PrintToStringParamName());
+
+} // namespace
+
+namespace {
+
+// A real fault, the processor's own, while echo is off: a C library's
+// terminal call faults once it finds echo off. The fault ends the run by its
+// signal, at once, and the terminal is given back first, without what was
+// typed. A fault held back like the other signals would end the run with
+// echo off; one merely recorded would fault again for ever.
+TEST(Faults, ARealFaultWhileEchoIsOffEndsTheRunWithEchoOn)
+{
+    static const int library = open(FAULTING_TERMINAL, O_RDONLY);
+    ASSERT_GE(library, 0) << FAULTING_TERMINAL;
+    const termios before = fresh_attributes();
+    terminal_options options;
+    options.env = {"LD_PRELOAD=/proc/self/fd/" + std::to_string(library)};
+    terminal_run run = start_on_terminal(command(), before, options);
+    run.held = keep_other_side_open(run.master);
+    send(run.master, "partialSECRET");
+    EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGSEGV");
+    EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
+    EXPECT_EQ(pending_input(run.master, run.held), "") << "the next reader gets what was typed";
+}
 
 } // namespace
