@@ -60,12 +60,6 @@ std::vector<std::string> command(const std::vector<std::string> &args)
         if (library < 0)
             abort();
         argv = {"/usr/bin/env", "LD_PRELOAD=/proc/self/fd/" + std::to_string(library)};
-#ifdef HASHPASS_SANITIZED
-        // The sanitizer's runtime would refuse to come after the library.
-        const char *options = getenv("ASAN_OPTIONS");
-        argv.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                       ":verify_asan_link_order=0");
-#endif
     }
 #ifdef HASHPASS_LAUNCHER
     std::istringstream launcher(HASHPASS_LAUNCHER);
