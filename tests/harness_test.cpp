@@ -12,7 +12,6 @@
 #include <map>
 
 #include "harness.h"
-#include "injected_signal.h"
 
 using namespace harness;
 

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "injected_signal.h"
-#include "shell.h"
 
 using namespace harness;
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "injected_signal.h"
 
 using namespace harness;
 

@@ -14,7 +14,6 @@
 #include <signal.h>
 
 #include "harness.h"
-#include "injected_signal.h"
 
 using namespace harness;
 
