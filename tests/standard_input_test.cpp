@@ -396,7 +396,7 @@ TEST_P(OnAnExclusiveTerminal, ReadsDescriptorZeroWithEchoOff)
     EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "ended with echo off";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fallback, OnAnExclusiveTerminal,
+INSTANTIATE_TEST_SUITE_P(Users, OnAnExclusiveTerminal,
                          testing::Values(fallback_case{"ALine", "typed there\n", "exited 0"},
                                          fallback_case{"CtrlC", "typed\x03", "killed by SIGINT"}),
                          testing::PrintToStringParamName());
