@@ -16,8 +16,8 @@ extern const char *const binary;
 // True when the binary is for another processor and runs under an emulator.
 extern const bool emulated;
 // What a test that cannot apply under a user-mode emulator says ahead of its
-// reason when it skips there: the check on an AArch64 kernel, where nothing
-// is emulated, fails on any test that says it.
+// reason when it skips there. Such a test carries the label emulation
+// (tests/CMakeLists.txt): CI allows its skip under qemu-user only.
 extern const char *const skipped_for_emulation;
 // Skips the test, with its reason, when the binary runs under an emulator.
 #define SKIP_UNDER_EMULATION(reason)                                                                                   \
