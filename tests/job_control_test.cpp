@@ -389,63 +389,6 @@ TEST(Job, StoppedWhileTheRestOfALongLineIsReadTakesTheLineTypedAfter)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
-// A second signal that comes while the run lets a stop act, landed by strace
-// where the stop's default action is put in place (an end: a stop there would
-// be dropped by the continue, as the kernel drops every stop pending then) or
-// where the handler is put back once continued (a stop): it waits, and takes
-// effect once the run waits again, with echo on at the second stop and at
-// the end.
-struct second_signal_case {
-    const char *name;
-    int signal;
-    int after; // the rt_sigaction it lands at, counted from the stop's first
-};
-
-void PrintTo(const second_signal_case &c, std::ostream *os) { *os << c.name; }
-
-class WhileAStopActs : public testing::TestWithParam<second_signal_case> {};
-
-TEST_P(WhileAStopActs, ASecondSignalWaitsAndComesWithEchoOn)
-{
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    const int second = GetParam().signal;
-    system_call wait_for_the_line;
-    system_call lands_at;
-    for (const system_call &call : calls_while_guarded(command(), "line\n")) {
-        if (wait_for_the_line.ordinal == 0 && call.name == "ppoll")
-            wait_for_the_line = call;
-        if (wait_for_the_line.ordinal == 0 && call.name == "rt_sigaction")
-            lands_at = {call.name, call.ordinal + GetParam().after, "", ""};
-    }
-    ASSERT_GT(wait_for_the_line.ordinal, 0) << "the run never waited for its line";
-    const termios before = fresh_attributes();
-    job_options options;
-    options.restores_at_stop = true;
-    job_run job = start_as_job(with_signals_at({{wait_for_the_line, SIGTSTP}, {lands_at, second}}, command()), options);
-    ASSERT_GT(job.pid, 0);
-    job.held = keep_other_side_open(job.master);
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
-    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
-    job_command(job, "fg");
-    ASSERT_EQ(next_event(job), "continued");
-    if (second == SIGTERM) {
-        ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM)) << job.seen.text;
-        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
-        return;
-    }
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(second)) << job.seen.text;
-    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped the second time with echo off";
-    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, before));
-    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, WhileAStopActs,
-                         testing::Values(second_signal_case{"AnEnd", SIGTERM, 1},
-                                         second_signal_case{"AnotherStop", SIGTTOU, 2}),
-                         testing::PrintToStringParamName());
-
 // What the user changes while the run is stopped is theirs, field by field.
 // Stopped by `kill -STOP`, which no handler sees, under a shell that leaves
 // the terminal as it is at a stop (as dash does), the terminal still has the

@@ -6,14 +6,17 @@
 // tests that it lives.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "harness.h"
+#include "injected_signal.h"
 #include "shell.h"
 
 using namespace harness;
@@ -142,6 +145,95 @@ TEST_P(Liveness, TheSignalTakesItsEffectAndTheShellHasEchoOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(States, Liveness, testing::ValuesIn(liveness_cases()), row_name);
+
+// Inside a stop's handling: a second signal lands, by strace, at each call
+// the run makes while it lets a stop act (from the stop's delivery to its
+// next wait, the stop itself and the continue among them), found in a trace
+// of a run that does stop. An end ends the run once it is continued, another
+// stop after the continue stops it again, and a continue changes nothing:
+// the stop still stops it and the run goes on with echo off after `fg`. Left
+// out are what the kernel itself undoes: a continue landed at the very call
+// that lets the stop through drops the stop pending then, and a continue
+// drops every stop pending when it comes, so a second stop landed before the
+// first has taken effect never does.
+struct stop_landing {
+    system_call stop; // where the first stop lands: the wait for the line
+    system_call call; // where the second signal lands
+    int signal;
+};
+
+void PrintTo(const stop_landing &l, std::ostream *os) { *os << l.call.line; }
+
+std::vector<stop_landing> stop_landings()
+{
+    std::vector<stop_landing> rows;
+    if (!why_no_tracing().empty())
+        return rows;
+    system_call stop;
+    bool continued = false;
+    for (const system_call &call : calls_while_a_stop_acts(command(), stop)) {
+        const bool lets_the_stop_through = call.place.rfind("rt_sigprocmask_SIG_UNBLOCK_", 0) == 0;
+        rows.push_back({stop, call, SIGTERM});
+        if (!lets_the_stop_through)
+            rows.push_back({stop, call, SIGCONT});
+        if (continued)
+            rows.push_back({stop, call, SIGTTOU});
+        continued = continued || lets_the_stop_through;
+    }
+    return rows;
+}
+
+std::string stop_row_name(const testing::TestParamInfo<stop_landing> &info)
+{
+    std::string name = info.param.call.place + "_" + sigabbrev_np(info.param.signal);
+    for (char &c : name)
+        c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+class WhileAStopActs : public testing::TestWithParam<stop_landing> {};
+
+TEST_P(WhileAStopActs, ASecondSignalTakesItsEffectWithEchoOn)
+{
+    const stop_landing &l = GetParam();
+    const termios before = fresh_attributes();
+    job_run job = start_as_job(with_signals_at({{l.stop, SIGTSTP}, {l.call, l.signal}}, command()));
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << l.call.line;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    if (l.signal == SIGTERM) {
+        ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM)) << l.call.line;
+        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
+        return;
+    }
+    if (l.signal == SIGTTOU) {
+        ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTTOU)) << l.call.line;
+        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped again with echo off";
+        job_command(job, "fg");
+        ASSERT_EQ(next_event(job), "continued");
+    }
+    ASSERT_TRUE(wait_for_echo(job.master, false)) << "goes on reading with echo on";
+    send(job.master, "typed after fg\n");
+    ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
+    read_result_line(job.master, job.seen);
+    EXPECT_TRUE(verifies("typed after fg", printed_hash(job.seen.text))) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WhileAStopActs, testing::ValuesIn(stop_landings()), stop_row_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WhileAStopActs);
+
+// The stop's calls are found at all, where strace can trace.
+TEST(WhileAStopActs, CanTrace)
+{
+    const std::string why = why_no_tracing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    system_call stop;
+    EXPECT_FALSE(calls_while_a_stop_acts(command(), stop).empty()) << "no calls found while a stop acts";
+}
 
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent)

@@ -147,43 +147,6 @@ TEST_P(SignalAtEveryCall, LeavesEchoOnAndNothingTypedBehind)
 INSTANTIATE_TEST_SUITE_P(Calls, SignalAtEveryCall, testing::ValuesIn(landings()), row_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SignalAtEveryCall);
 
-// A second guarded signal while the run acts on a stop waits until it has
-// stopped. Here a bare continue lands while the run lets the stop act, after
-// it has given the terminal back and before it stops: let in there, the
-// continue would take the terminal again, and the run would stop with echo
-// off. Under a shell that leaves the terminal alone at a stop.
-TEST(SecondSignal, AContinueWhileTheStopActsWaitsForIt)
-{
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    system_call wait_for_the_line;
-    system_call next_handler_change;
-    for (const system_call &call : calls_while_guarded(command(), line_ahead)) {
-        if (wait_for_the_line.ordinal == 0 && call.name == "ppoll")
-            wait_for_the_line = call;
-        if (wait_for_the_line.ordinal == 0 && call.name == "rt_sigaction")
-            next_handler_change = {call.name, call.ordinal + 1, "", ""};
-    }
-    ASSERT_GT(wait_for_the_line.ordinal, 0) << "the run never waited for its line";
-    // The stop's default action is put in place with the first rt_sigaction
-    // after those that put the handlers in place.
-    const termios before = fresh_attributes();
-    job_run job =
-        start_as_job(with_signals_at({{wait_for_the_line, SIGTSTP}, {next_handler_change, SIGCONT}}, command()));
-    ASSERT_GT(job.pid, 0);
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
-    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
-    job_command(job, "fg");
-    ASSERT_EQ(next_event(job), "continued");
-    ASSERT_TRUE(wait_for_echo(job.master, false)) << "goes on reading with echo on";
-    send(job.master, std::string(typed_after) + "\n");
-    ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
-    read_result_line(job.master, job.seen);
-    EXPECT_TRUE(verifies(typed_after, printed_hash(job.seen.text))) << job.seen.text;
-    EXPECT_TRUE(same_attributes(attributes(job.master), before));
-}
-
 TEST(SignalAtEveryCall, CanTrace)
 {
     const std::string why = why_no_tracing();

@@ -150,31 +150,43 @@ void name_the_places(std::vector<system_call> &calls)
     }
 }
 
-} // namespace
-
-std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
-                                             const termios *attrs)
+// The calls kept in a file that kept_calls names, or none.
+std::vector<system_call> read_kept(const std::string &kept)
 {
-    const std::string kept = kept_calls(argv, typed, attrs);
     std::vector<system_call> calls;
     std::ifstream in(kept);
     for (system_call call; in >> call.name >> call.ordinal && std::getline(in >> std::ws, call.line);)
         calls.push_back(call);
-    name_the_places(calls);
-    if (!calls.empty() || kept.empty())
-        return calls;
-    calls = trace_the_calls(argv, typed, attrs);
-    name_the_places(calls);
-    // Written whole, then renamed: a process reading beside it sees all or nothing.
+    return calls;
+}
+
+// Written whole, then renamed: a process reading beside it sees all or nothing.
+void keep(const std::string &kept, const std::vector<system_call> &calls)
+{
+    if (kept.empty() || calls.empty())
+        return;
     const std::string writing = kept + "." + std::to_string(getpid());
     {
         std::ofstream out(writing);
         for (const system_call &call : calls)
             out << call.name << ' ' << call.ordinal << ' ' << call.line << '\n';
     }
-    if (!calls.empty())
-        (void)rename(writing.c_str(), kept.c_str());
+    (void)rename(writing.c_str(), kept.c_str());
     (void)unlink(writing.c_str());
+}
+
+} // namespace
+
+std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
+                                             const termios *attrs)
+{
+    const std::string kept = kept_calls(argv, typed, attrs);
+    std::vector<system_call> calls = read_kept(kept);
+    if (calls.empty()) {
+        calls = trace_the_calls(argv, typed, attrs);
+        keep(kept, calls);
+    }
+    name_the_places(calls);
     return calls;
 }
 
@@ -254,6 +266,76 @@ std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, c
 }
 
 } // namespace
+
+namespace {
+
+// A run stopped by SIGTSTP at `wait`, traced to its end: it is brought back
+// with `fg` and given its line. Its calls from the stop's delivery to its
+// next wait, or none when it did not go so.
+std::vector<system_call> trace_a_stop(const std::vector<std::string> &argv, const system_call &wait)
+{
+    temp_folder folder;
+    const std::string trace = folder.file("trace");
+    std::vector<std::string> traced = tracer();
+    // -q, not -qq: the run's end shows in the trace, as the trace's last line.
+    traced.insert(traced.end(),
+                  {"-D", "-q", "-o", trace, "-e",
+                   "inject=ppoll:signal=" + std::to_string(SIGTSTP) + ":when=" + std::to_string(wait.ordinal)});
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    {
+        job_run job = start_as_job(traced);
+        if (job.pid <= 0 || next_event(job) != "stopped " + std::to_string(SIGTSTP))
+            return {};
+        job_command(job, "fg");
+        if (next_event(job) != "continued" || !wait_for_echo(job.master, false))
+            return {};
+        send(job.master, "line\n");
+        if (next_event(job) != "exited 0")
+            return {};
+    }
+    // strace runs detached, and writes the end of the trace as it ends itself.
+    const bool ended = wait_for([&] {
+        std::ifstream in(trace);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("+++ exited") != std::string::npos;
+    });
+    if (!ended)
+        return {};
+    const std::vector<system_call> all = read_trace(trace);
+    std::vector<system_call> stop;
+    bool stopped = false;
+    for (const system_call &call : all) {
+        if (stopped && call.name == "ppoll")
+            break;
+        if (stopped && call.name != "rt_sigreturn")
+            stop.push_back(call);
+        stopped = stopped || (call.name == "ppoll" && call.ordinal == wait.ordinal);
+    }
+    return stop;
+}
+
+} // namespace
+
+std::vector<system_call> calls_while_a_stop_acts(const std::vector<std::string> &argv, system_call &stopped_at)
+{
+    stopped_at = {};
+    for (const system_call &call : calls_while_guarded(argv, "line\n")) {
+        if (call.name == "ppoll") {
+            stopped_at = call;
+            break;
+        }
+    }
+    if (stopped_at.ordinal == 0)
+        return {};
+    const std::string kept = kept_calls(argv, "a stop at " + std::to_string(stopped_at.ordinal), nullptr);
+    std::vector<system_call> calls = read_kept(kept);
+    if (calls.empty()) {
+        calls = trace_a_stop(argv, stopped_at);
+        keep(kept, calls);
+    }
+    name_the_places(calls);
+    return calls;
+}
 
 std::vector<system_call> calls_on_a_pipe(const std::vector<std::string> &argv, const std::string &input)
 {

@@ -37,6 +37,14 @@ std::string why_no_tracing();
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
                                              const termios *attrs = nullptr);
 
+// The calls a run of argv makes while it lets a stop act: stopped by
+// SIGTSTP at its wait for the line (`stopped_at`, a call of
+// calls_while_guarded), under a job-control parent that brings it back with
+// `fg`, the calls from the stop's delivery to its next wait, the stop itself
+// and the continue among them, each counted from the run's start and its
+// place named among these calls. Empty when the run could not be traced.
+std::vector<system_call> calls_while_a_stop_acts(const std::vector<std::string> &argv, system_call &stopped_at);
+
 // Every call a run of argv makes with `input` on a pipe, in order. Empty when
 // the run could not be traced.
 std::vector<system_call> calls_on_a_pipe(const std::vector<std::string> &argv, const std::string &input);
