@@ -162,7 +162,9 @@ struct stop_landing {
     int signal;
 };
 
-void PrintTo(const stop_landing &l, std::ostream *os) { *os << l.call.line; }
+// By its place and signal: the traced line holds process IDs and addresses,
+// and a test's name must be the same on every run.
+void PrintTo(const stop_landing &l, std::ostream *os) { *os << l.call.place << " " << signal_name(l.signal); }
 
 std::vector<stop_landing> stop_landings()
 {
