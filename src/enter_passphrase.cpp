@@ -51,7 +51,7 @@ constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSE
 // read_input). Its ticks are told from a SIGALRM of anyone else's by their
 // origin, so the caller's own alarms keep their meaning.
 constexpr int tick_signal = SIGALRM;
-constexpr long tick_nanoseconds = 100 * 1000 * 1000;
+constexpr long tick_nanoseconds = 100L * 1000 * 1000;
 
 // The run's guard over the terminal behind standard input.
 //
@@ -435,6 +435,8 @@ void let_signal_act(int sig, terminal_guard &guard)
     take_default_action(sig);
     const sigset_t just_this = only(sig);
     (void)raise(sig);
+    // raise returns: after a stop, and where the kernel dropped the signal.
+    // cppcheck-suppress unreachableCode
     (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     if (!stops(sig))
         _exit(128 + sig);
@@ -671,6 +673,8 @@ void on_fault(int sig)
     const sigset_t just_this = only(sig);
     (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     (void)raise(sig);
+    // Where the kernel dropped the signal (see let_signal_act).
+    // cppcheck-suppress unreachableCode
     _exit(128 + sig);
 }
 

@@ -17,6 +17,7 @@ int tcgetattr(int fd, struct termios *attrs)
         /* Read through a pointer the compiler cannot see is null, so that the
          * fault is the processor's own and not a trap put in its place. */
         volatile int *volatile nowhere = NULL;
+        /* cppcheck-suppress nullPointer ; the fault is the point */
         *nowhere = 1;
     }
     return result;
