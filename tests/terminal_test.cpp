@@ -179,14 +179,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, TypeAhead,
 // A line longer than the entry takes is the run's all the same, up to its
 // line feed: the rest is part of what the user typed, and the next reader of
 // the terminal, the shell above all, must not get it. A line typed after it
-// stays for that reader. Lines of 512 bytes or more get no hash.
-class LongLine : public testing::TestWithParam<size_t> {};
+// stays for that reader, whether the terminal hands over whole lines or bytes
+// as they come (-icanon), where the rest is read a byte at a time. The
+// lengths are those about the 1,023 bytes the entry keeps; lines of 512 bytes
+// or more get no hash.
+struct long_line_case {
+    std::string name;
+    termios attrs;
+    size_t length;
+};
+
+void PrintTo(const long_line_case &c, std::ostream *os) { *os << c.name; }
+
+std::vector<long_line_case> long_line_cases()
+{
+    const mode_case modes[] = {{"WholeLines", starting_attributes()}, {"NonCanonical", non_canonical()}};
+    std::vector<long_line_case> cases;
+    for (const mode_case &mode : modes) {
+        for (size_t length : {1022u, 1023u, 1024u, 1500u})
+            cases.push_back({std::string(mode.name) + "_" + std::to_string(length), mode.attrs, length});
+    }
+    return cases;
+}
+
+class LongLine : public testing::TestWithParam<long_line_case> {};
 
 TEST_P(LongLine, LeavesTheNextReaderExactlyTheLineAfterIt)
 {
-    terminal_run run = start_at_prompt(in_a_script("\"$@\"; echo \"status=$?\"; head -n 1"), starting_attributes());
+    const long_line_case &c = GetParam();
+    terminal_run run = start_at_prompt(in_a_script("\"$@\"; echo \"status=$?\"; head -n 1"), c.attrs);
     ASSERT_TRUE(run.ready) << run.seen.text;
-    send(run.master, std::string(GetParam(), 'k') + "\nthe next command\n");
+    send(run.master, std::string(c.length, 'k') + "\nthe next command\n");
     read_to_end(run.master, run.seen);
     EXPECT_EQ(run.wait(), 0);
     const size_t prompted = run.seen.text.find(prompt);
@@ -194,23 +217,7 @@ TEST_P(LongLine, LeavesTheNextReaderExactlyTheLineAfterIt)
     EXPECT_EQ(run.seen.text.substr(prompted + strlen(prompt)), "\r\nstatus=1\r\nthe next command\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::Values(1022, 1023, 1024, 1500),
-                         [](const auto &row) { return std::to_string(row.param); });
-
-// The same at a terminal that hands over bytes as they come (-icanon), where
-// the rest of the line is read a byte at a time: the next reader gets the
-// next line, all of it and nothing before it.
-TEST(Terminal, NonCanonicalLongLineLeavesTheNextReaderExactlyTheLineAfterIt)
-{
-    terminal_run run = start_at_prompt(in_a_script("\"$@\"; echo \"status=$?\"; head -n 1"), non_canonical());
-    ASSERT_TRUE(run.ready) << run.seen.text;
-    send(run.master, std::string(1500, 'k') + "\nthe next command\n");
-    read_to_end(run.master, run.seen);
-    EXPECT_EQ(run.wait(), 0);
-    const size_t prompted = run.seen.text.find(prompt);
-    ASSERT_NE(prompted, std::string::npos) << run.seen.text;
-    EXPECT_EQ(run.seen.text.substr(prompted + strlen(prompt)), "\r\nstatus=1\r\nthe next command\r\n");
-}
+INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::ValuesIn(long_line_cases()), testing::PrintToStringParamName());
 
 // The other side goes away while half a line is typed: the read fails, and
 // half a passphrase must not be hashed as if it were the whole.
