@@ -61,9 +61,7 @@ TEST(Signals, ReachOnlyAProcessTheTestStarted)
 // run itself makes keeps its place's name, by which the table names its rows.
 TEST(TracedCalls, FollowALibraryThatMakesOneCallMore)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     const std::vector<system_call> plain = calls_while_guarded(command(), "line\n");
     ASSERT_FALSE(plain.empty());
     const char *const preloaded = getenv("LD_PRELOAD");

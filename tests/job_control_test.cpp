@@ -253,9 +253,7 @@ TEST(Job, StoppedAndContinuedWithNoChangeBetweenEndsWithEchoOn)
 // there on every run, by strace.
 TEST(Job, StoppedRightAfterEchoGoesOffThenFg)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     system_call echo_off;
     for (const system_call &call : calls_while_guarded(command(), "line\n")) {
         if (call.name == "ioctl" && call.line.find("TCSETS") != std::string::npos) {
@@ -281,9 +279,7 @@ TEST(Job, StoppedRightAfterEchoGoesOffThenFg)
 // byte.
 TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     const std::string half = "partialSECRET";
     job_options options;
     options.attrs.c_lflag &= ~static_cast<tcflag_t>(ICANON);
@@ -327,9 +323,7 @@ class InputGoneBeforeTheRead : public testing::TestWithParam<key_case> {};
 
 TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     const key_case &c = GetParam();
     const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n");
     size_t read = 0;
@@ -367,9 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead,
 // by strace, at a read past the entry's 1,023 bytes.
 TEST(Job, StoppedWhileTheRestOfALongLineIsReadTakesTheLineTypedAfter)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     job_options options;
     options.attrs.c_lflag &= ~static_cast<tcflag_t>(ICANON);
     options.attrs.c_cc[VMIN] = 1;

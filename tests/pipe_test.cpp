@@ -120,9 +120,7 @@ TEST(Pipe, HarmlessSignalsDoNotCutASlowLine)
 // after the half fails, by strace, and no other.
 TEST(Pipe, AReadErrorAfterPartOfALineEndsWithStatusOne)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     const std::string half = "half a pass";
     const std::string input = half + "phrase\n";
     std::vector<system_call> reads;

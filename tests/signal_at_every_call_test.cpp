@@ -149,9 +149,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SignalAtEveryCall);
 
 TEST(SignalAtEveryCall, CanTrace)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     EXPECT_FALSE(calls_while_guarded(command(), line_ahead).empty()) << "no calls found while guarded";
 }
 

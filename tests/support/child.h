@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "injected_signal.h"
+
 namespace harness {
 
 extern const char *const binary;
@@ -24,6 +26,14 @@ extern const char *const skipped_for_emulation;
     do {                                                                                                               \
         if (harness::emulated)                                                                                         \
             GTEST_SKIP() << harness::skipped_for_emulation << (reason);                                                \
+    } while (false)
+// Skips the test, with strace's reason, where strace cannot trace the
+// program here (see why_no_tracing): missing, refused, or under an emulator.
+#define SKIP_WITHOUT_TRACING()                                                                                         \
+    do {                                                                                                               \
+        const std::string why_not_traced = harness::why_no_tracing();                                                  \
+        if (!why_not_traced.empty())                                                                                   \
+            GTEST_SKIP() << why_not_traced;                                                                            \
     } while (false)
 
 // Whether the runs this test program starts are kept from opening their
