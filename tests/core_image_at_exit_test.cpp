@@ -19,6 +19,8 @@ using namespace harness;
 
 namespace {
 
+using harness::PrintTo;
+
 // Where gdb takes the image: as the process ends, or at a point where the
 // line has been read and must still be in memory.
 enum class moment { at_exit, line_in_use };
@@ -104,8 +106,6 @@ struct memory_case {
     bool dropped_at_a_terminal = false;
 };
 
-void PrintTo(const memory_case &c, std::ostream *os) { *os << c.name; }
-
 class Memory : public testing::TestWithParam<memory_case> {
 protected:
     void SetUp() override
@@ -147,6 +147,6 @@ INSTANTIATE_TEST_SUITE_P(Paths, Memory,
                                          memory_case{"NulFirst", std::string(1, '\0'), distinctive(40, 4)},
                                          memory_case{"RestDroppedAtATerminal", distinctive(1023, 5),
                                                      distinctive(300, 6), true}),
-                         testing::PrintToStringParamName());
+                         row_name);
 
 } // namespace

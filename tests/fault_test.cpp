@@ -11,6 +11,8 @@ using namespace harness;
 
 namespace {
 
+using harness::PrintTo;
+
 const std::string prompt_and_line_feed = std::string(prompt) + "\n";
 
 run_options with_failing(const char *call)
@@ -40,8 +42,6 @@ struct library_case {
     std::string calls;
 };
 
-void PrintTo(const library_case &c, std::ostream *os) { *os << c.name; }
-
 class Library : public testing::TestWithParam<library_case> {};
 
 TEST_P(Library, NoResultLineAndStatusOne)
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, Library,
                                          library_case{"NoHash", "passphrase\n", "crypt", both_called},
                                          library_case{"EmptyInputCallsNothing", "", "nothing", ""},
                                          library_case{"EmptyLineCallsNothing", "\n", "nothing", ""}),
-                         testing::PrintToStringParamName());
+                         row_name);
 
 TEST(Faults, AFullOutputIsAFailure)
 {
@@ -78,8 +78,6 @@ struct closed_case {
     output_sink output;
     std::string expected_out;
 };
-
-void PrintTo(const closed_case &c, std::ostream *os) { *os << c.name; }
 
 class Closed : public testing::TestWithParam<closed_case> {};
 
@@ -102,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     closed_case{"Both", input_source::closed, output_sink::closed, ""},
                     // Every write fails with EIO there.
                     closed_case{"HungUpTerminal", input_source::pipe, output_sink::hung_up_terminal, ""}),
-    testing::PrintToStringParamName());
+    row_name);
 
 } // namespace
 

@@ -18,6 +18,8 @@ using namespace harness;
 
 namespace {
 
+using harness::PrintTo;
+
 const std::string stopped_by_terminal_input = "stopped " + std::to_string(SIGTTIN);
 
 // A terminal on which the test sees every change of the attributes, made by
@@ -86,8 +88,6 @@ struct stop_case {
     bool output_to_pipe = false;
 };
 
-void PrintTo(const stop_case &c, std::ostream *os) { *os << c.name; }
-
 // Stopped twice and brought back with `fg` each time, the run restores the
 // terminal at each stop, leaves nothing of what was typed to the shell, and
 // switches echo off again before the read goes on.
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stop_case{"SuspendHalfTyped", SIGTSTP, nullptr, "partialSECRET"},
                     stop_case{"SuspendHalfTypedWithOutputElsewhere", SIGTSTP, nullptr, "partialSECRET", true},
                     stop_case{"TerminalInput", SIGTTIN, nullptr}, stop_case{"TerminalOutput", SIGTTOU, nullptr}),
-    testing::PrintToStringParamName());
+    row_name);
 
 // Standard output redirected, as a foreground job that is stopped and brought back.
 TEST(Job, OutputElsewhereKeepsEchoOffAcrossAStop)
@@ -149,8 +149,6 @@ struct background_case {
     const char *name;
     bool output_to_pipe;
 };
-
-void PrintTo(const background_case &c, std::ostream *os) { *os << c.name; }
 
 class StartedInTheBackground : public testing::TestWithParam<background_case> {};
 
@@ -177,7 +175,7 @@ TEST_P(StartedInTheBackground, LeavesTheTerminalAloneUntilFg)
 INSTANTIATE_TEST_SUITE_P(Jobs, StartedInTheBackground,
                          testing::Values(background_case{"OutputToTheTerminal", false},
                                          background_case{"OutputElsewhere", true}),
-                         testing::PrintToStringParamName());
+                         row_name);
 
 // Started in the background with the terminal's input signal ignored, its read
 // fails at once: the run ends with status 1 and has not touched the terminal.
@@ -317,8 +315,6 @@ struct key_case {
     int signal;
 };
 
-void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
-
 class InputGoneBeforeTheRead : public testing::TestWithParam<key_case> {};
 
 TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
@@ -352,7 +348,7 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
 
 INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead,
                          testing::Values(key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT}),
-                         testing::PrintToStringParamName());
+                         row_name);
 
 // At a terminal that hands over bytes as they come (-icanon), stopped while
 // the rest of a line too long for the entry is being read and dropped: the
@@ -396,8 +392,6 @@ struct user_change {
     bool echo_off_at_start = false;
 };
 
-void PrintTo(const user_change &c, std::ostream *os) { *os << c.name; }
-
 class UserChange : public testing::TestWithParam<user_change> {};
 
 TEST_P(UserChange, MadeWhileStoppedIsKept)
@@ -435,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
         user_change{"EchoOnWhenStartedWithout", SIGSTOP, [](termios &attrs) { attrs.c_lflag |= ECHO; }, true},
         user_change{"EchoAfterSuspend", SIGTSTP,
                     [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }}),
-    testing::PrintToStringParamName());
+    row_name);
 
 // A user who switched echo off while the run was stopped by ^Z, then killed
 // it half typed: what was typed is discarded, for the shell must not get it,
@@ -651,6 +645,6 @@ TEST_P(Shell, WhatTheUserSetsWhileItIsStoppedIsKept)
         EXPECT_EQ(stty(shell), users) << "the user's stty ixany was undone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), row_name);
 
 } // namespace

@@ -13,6 +13,8 @@ using namespace harness;
 
 namespace {
 
+using harness::PrintTo;
+
 std::string hashed_output(const std::string &hash) { return std::string(prompt) + "\n" + result_label + hash + "\n"; }
 
 const std::string no_passphrase_output = std::string(prompt) + "\n";
@@ -161,8 +163,6 @@ struct entry_case {
     std::string passphrase;
 };
 
-void PrintTo(const entry_case &c, std::ostream *os) { *os << c.name; }
-
 class PipedLine : public testing::TestWithParam<entry_case> {};
 
 TEST_P(PipedLine, HashesWhatTheLineHolds)
@@ -201,6 +201,6 @@ INSTANTIATE_TEST_SUITE_P(
                     // there is no result line, and the status says so.
                     entry_case{"TooLongForTheLibrary", std::string(512, 'p') + "\n", false, ""},
                     entry_case{"LongerThanTheEntryBuffer", std::string(3000, 'q') + "\n", false, ""}),
-    testing::PrintToStringParamName());
+    row_name);
 
 } // namespace

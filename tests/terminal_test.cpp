@@ -18,6 +18,8 @@ using namespace harness;
 
 namespace {
 
+using harness::PrintTo;
+
 // The terminal starts with attributes a little off the defaults, so that
 // restoring "the defaults" instead of what was found would show.
 termios starting_attributes()
@@ -56,8 +58,6 @@ struct start_case {
     bool in_a_script = false;
 };
 
-void PrintTo(const start_case &c, std::ostream *os) { *os << c.name; }
-
 class Start : public testing::TestWithParam<start_case> {};
 
 TEST_P(Start, ReadsWithEchoOffAndPutsTheTerminalBack)
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Terminals, Start,
                                          start_case{"NotTheControllingTerminal", starting_attributes(), false, false},
                                          // In the foreground as its group is, though it leads none.
                                          start_case{"NotItsGroupsLeader", starting_attributes(), false, true, true}),
-                         testing::PrintToStringParamName());
+                         row_name);
 
 TEST(Terminal, AnEmptyLineEndsWithStatusOneAndTheTerminalBack)
 {
@@ -152,8 +152,6 @@ struct mode_case {
     termios attrs;
 };
 
-void PrintTo(const mode_case &c, std::ostream *os) { *os << c.name; }
-
 class TypeAhead : public testing::TestWithParam<mode_case> {};
 
 TEST_P(TypeAhead, StaysForTheNextReader)
@@ -174,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TypeAhead,
                          testing::Values(mode_case{"WholeLines", starting_attributes()},
                                          mode_case{"ExternalProcessing", with_lflag(EXTPROC, 0)},
                                          mode_case{"NonCanonical", non_canonical()}),
-                         testing::PrintToStringParamName());
+                         row_name);
 
 // A line longer than the entry takes is the run's all the same, up to its
 // line feed: the rest is part of what the user typed, and the next reader of
@@ -188,8 +186,6 @@ struct long_line_case {
     termios attrs;
     size_t length;
 };
-
-void PrintTo(const long_line_case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<long_line_case> long_line_cases()
 {
@@ -217,7 +213,7 @@ TEST_P(LongLine, LeavesTheNextReaderExactlyTheLineAfterIt)
     EXPECT_EQ(run.seen.text.substr(prompted + strlen(prompt)), "\r\nstatus=1\r\nthe next command\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::ValuesIn(long_line_cases()), testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Lengths, LongLine, testing::ValuesIn(long_line_cases()), row_name);
 
 // The other side goes away while half a line is typed: the read fails, and
 // half a passphrase must not be hashed as if it were the whole.
@@ -247,8 +243,6 @@ struct end_of_input_case {
     const char *passphrase; // hashed, or none
 };
 
-void PrintTo(const end_of_input_case &c, std::ostream *os) { *os << c.name; }
-
 class EndOfInput : public testing::TestWithParam<end_of_input_case> {};
 
 TEST_P(EndOfInput, IsTakenAsAReaderOfLinesTakesIt)
@@ -275,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(end_of_input_case{"AtThePrompt", "\x04", nullptr},
                     end_of_input_case{"AfterSomeBytes", "part\x04 and the rest\n", "part and the rest"},
                     end_of_input_case{"TwiceAfterAnOverlongLine", std::string(1100, 'k') + "\x04\x04", nullptr}),
-    testing::PrintToStringParamName());
+    row_name);
 
 // In the background of a process group that no one could continue (its
 // shell has gone: an orphaned group), a read would stop nothing, and the
@@ -350,8 +344,6 @@ struct signal_case {
     const char *typed = nullptr;
 };
 
-void PrintTo(const signal_case &c, std::ostream *os) { *os << c.name; }
-
 void deliver(const signal_case &c, int master, pid_t pid)
 {
     if (c.key != nullptr)
@@ -416,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "partialSECRET"},
                     signal_case{"HangUpHalfTyped", SIGHUP, nullptr, false, nullptr, "partialSECRET"},
                     signal_case{"InterruptHalfTyped", SIGINT, nullptr, false, nullptr, "partialSECRET"}),
-    testing::PrintToStringParamName());
+    row_name);
 
 // A signal discards what was typed, and only that: output on its way to the
 // user stays, as on a serial line unsent output would be lost. In packet

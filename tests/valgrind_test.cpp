@@ -13,6 +13,8 @@ using namespace harness;
 
 namespace {
 
+using harness::PrintTo;
+
 const char *const valgrind = "/usr/bin/valgrind";
 
 // Memcheck reports on standard error, which the program itself never
@@ -55,8 +57,6 @@ struct path_case {
     int status;
 };
 
-void PrintTo(const path_case &c, std::ostream *os) { *os << c.name; }
-
 class MemcheckPath : public Memcheck, public testing::WithParamInterface<path_case> {};
 
 TEST_P(MemcheckPath, RunsCleanToItsStatus)
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                     path_case{"FullOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::dev_full, 1},
                     path_case{"ClosedInput", "", nullptr, input_source::closed, output_sink::pipe, 1},
                     path_case{"ClosedOutput", "passphrase\n", nullptr, input_source::pipe, output_sink::closed, 1}),
-    testing::PrintToStringParamName());
+    row_name);
 
 // At a terminal, each way a typed line can end: a line feed, ^D twice after
 // some bytes (no line feed to cut), and a line longer than the entry, whose
@@ -97,8 +97,6 @@ struct typed_case {
     std::string typed;
     int status;
 };
-
-void PrintTo(const typed_case &c, std::ostream *os) { *os << c.name; }
 
 class MemcheckTerminal : public Memcheck, public testing::WithParamInterface<typed_case> {};
 
@@ -122,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Typed, MemcheckTerminal,
                          testing::Values(typed_case{"Line", "on a terminal\n", 0},
                                          typed_case{"EndedByEndOfInput", "on a terminal\x04\x04", 0},
                                          typed_case{"LongerThanTheEntry", std::string(1100, 'k') + "\n", 1}),
-                         testing::PrintToStringParamName());
+                         row_name);
 
 // Through the handler of a stop signal, so that its own calls are checked
 // too. valgrind drops the default action of a stop signal that the program

@@ -14,6 +14,7 @@
 #include "owned.h"
 #include "piped.h"
 #include "program_text.h"
+#include "row_name.h"
 #include "secrets.h"
 #include "shell.h"
 #include "temp_folder.h"

@@ -1,16 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "shell.h"
 
-#include <ostream>
-
 #include "child.h"
 #include "waits.h"
 
 namespace harness {
 
 const char *const shell_prompt = "READY> ";
-
-void PrintTo(const shell_case &c, std::ostream *os) { *os << c.name; }
 
 const std::vector<shell_case> shells = {
     {"BashWithoutLineEditing", {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i"}},

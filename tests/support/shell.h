@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "row_name.h"
 #include "temp_folder.h"
 #include "terminal.h"
 
@@ -31,8 +32,6 @@ struct shell_case {
     // as POSIX asks: a change made while stopped is the shell's to undo.
     bool restores_modes_at_fg = false;
 };
-
-void PrintTo(const shell_case &c, std::ostream *os);
 
 // bash with and without its line editor, dash, zsh, fish, mksh and ksh93.
 extern const std::vector<shell_case> shells;
