@@ -225,6 +225,26 @@ TEST(EntryCall, TheLongestLineAtATerminalComesBackWhole)
     EXPECT_EQ(got.passphrase.value_or("(none)"), longest);
 }
 
+// ^D twice after an overlong line: the first hands over the rest of the
+// line, which is read and dropped, and the second ends the input, with the
+// line's first 1,023 bytes the passphrase. A run ends with status 1 on these
+// as on no passphrase, for libxcrypt refuses a passphrase that long: only the
+// entry's answer tells them apart.
+TEST(EntryCall, EndOfInputTwiceAfterAnOverlongLineGivesItsFirst1023Bytes)
+{
+    terminal t;
+    const std::string line(1100, 'k');
+    harness::send(t.master, line + "\x04\x04");
+    ASSERT_TRUE(line_queued(t.slave)) << "the typed line never reached the terminal";
+    (void)alarm(60);
+    const entry_call::outcome got = entry_call::enter_on(t.slave);
+    (void)alarm(0);
+    EXPECT_EQ(got.passphrase.value_or("(none)"), line.substr(0, entry_size - 1));
+    int left = -1;
+    EXPECT_EQ(ioctl(t.slave, FIONREAD, &left), 0);
+    EXPECT_EQ(left, 0) << "the rest of the line was left for the next reader";
+}
+
 // The same on a pipe: the caller's handler, installed without SA_RESTART,
 // interrupts the read half way through the line, and the line is kept whole.
 TEST(EntryCall, APipeReadInterruptedByTheCallersHandlerKeepsTheWholeLine)

@@ -236,7 +236,9 @@ TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
 // start of a line it ends the input, and there is no passphrase; after some
 // bytes it hands them over without a line feed, and the line goes on. After
 // the first 1,023 bytes of an overlong line, the first ^D ends the rest of
-// the line and the second ends the input.
+// the line and the second ends the input: the run must end, and hashes
+// nothing, since libxcrypt refuses a passphrase that long; that the entry
+// gave those bytes, not none, is seen in-process (entry_test.cpp).
 struct end_of_input_case {
     const char *name;
     std::string typed;
