@@ -39,19 +39,16 @@ dispositions current()
 
 // A pseudo-terminal for the entry to read, closed when the test ends.
 struct terminal {
-    int master = -1;
-    int slave = -1;
+    harness::owned_fd master;
+    harness::owned_fd slave;
     terminal()
     {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        int master_fd = -1;
+        int slave_fd = -1;
+        if (openpty(&master_fd, &slave_fd, nullptr, nullptr, nullptr) != 0)
             abort();
-    }
-    terminal(const terminal &) = delete;
-    terminal &operator=(const terminal &) = delete;
-    ~terminal()
-    {
-        close(slave);
-        close(master);
+        master = master_fd;
+        slave = slave_fd;
     }
 };
 
