@@ -230,9 +230,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WhileAStopActs);
 // The stop's calls are found at all, where strace can trace.
 TEST(WhileAStopActs, CanTrace)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     system_call stop;
     EXPECT_FALSE(calls_while_a_stop_acts(command(), stop).empty()) << "no calls found while a stop acts";
 }

@@ -252,9 +252,7 @@ class ReadError : public testing::TestWithParam<read_error_case> {};
 
 TEST_P(ReadError, EndsWithStatusOneAndNoHash)
 {
-    const std::string why = why_no_tracing();
-    if (!why.empty())
-        GTEST_SKIP() << why;
+    SKIP_WITHOUT_TRACING();
     const read_error_case &c = GetParam();
     termios before = fresh_attributes();
     if (!c.canonical) {
