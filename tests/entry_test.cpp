@@ -5,6 +5,7 @@
 // signal the entry does not guard.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
@@ -220,6 +221,36 @@ TEST(EntryCall, TheLongestLineAtATerminalComesBackWhole)
     const entry_call::outcome got = entry_call::enter_on(t.slave);
     (void)alarm(0);
     EXPECT_EQ(got.passphrase.value_or("(none)"), longest);
+}
+
+// The entry opens the terminal a second time and may make a timer: called
+// twice in one process, at a terminal and on the fallback's path alike, it
+// leaves behind no descriptor of its own.
+size_t open_descriptors()
+{
+    size_t count = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        abort();
+    for (dirent *entry = readdir(fds); entry != nullptr; entry = readdir(fds))
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(fds);
+    return count;
+}
+
+TEST(EntryCall, CalledTwiceLeavesNoDescriptorBehind)
+{
+    terminal t;
+    const size_t before = open_descriptors();
+    for (const char *line : {"first\n", "second\n"}) {
+        harness::send(t.master, line);
+        ASSERT_TRUE(line_queued(t.slave)) << "the typed line never reached the terminal";
+        (void)alarm(60);
+        const entry_call::outcome got = entry_call::enter_on(t.slave);
+        (void)alarm(0);
+        EXPECT_TRUE(got.passphrase.has_value()) << line;
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 // ^D twice after an overlong line: the first hands over the rest of the
