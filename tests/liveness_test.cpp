@@ -16,8 +16,6 @@
 #include <fstream>
 
 #include "harness.h"
-#include "injected_signal.h"
-#include "shell.h"
 
 using namespace harness;
 

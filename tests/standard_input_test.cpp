@@ -21,7 +21,6 @@
 #include <functional>
 
 #include "harness.h"
-#include "injected_signal.h"
 
 using namespace harness;
 
@@ -365,6 +364,17 @@ terminal_run start_as_another_user_on_an_exclusive_terminal(const termios &attrs
     return run;
 }
 
+// Root of the machine itself, not of a user namespace (as in a build
+// chroot), where another user's ID may not be mapped at all.
+bool root_of_the_machine()
+{
+    std::ifstream map("/proc/self/uid_map");
+    long inside = -1;
+    long outside = -1;
+    long count = -1;
+    return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295L;
+}
+
 struct fallback_case {
     const char *name;
     const char *typed;
@@ -377,8 +387,8 @@ class OnAnExclusiveTerminal : public testing::TestWithParam<fallback_case> {};
 
 TEST_P(OnAnExclusiveTerminal, ReadsDescriptorZeroWithEchoOff)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "running as another user on a terminal held exclusive needs root";
+    if (!root_of_the_machine())
+        GTEST_SKIP() << "running as another user on a terminal held exclusive needs root, outside a user namespace";
     const fallback_case &c = GetParam();
     const termios before = fresh_attributes();
     terminal_run run = start_as_another_user_on_an_exclusive_terminal(before);
