@@ -177,21 +177,33 @@ INSTANTIATE_TEST_SUITE_P(Jobs, StartedInTheBackground,
                                          background_case{"OutputElsewhere", true}),
                          row_name);
 
-// Started in the background with the terminal's input signal ignored, its read
-// fails at once: the run ends with status 1 and has not touched the terminal.
-TEST(Job, StartedInTheBackgroundWithTerminalInputIgnored)
+// Started in the background with the terminal's input signal ignored or
+// blocked by its parent, its read fails at once, as the terminal fails any
+// read there: the run ends with status 1, stops nothing, and has not touched
+// the terminal.
+struct refused_case {
+    const char *name;
+    bool blocked;
+};
+
+class TerminalInputRefused : public testing::TestWithParam<refused_case> {};
+
+TEST_P(TerminalInputRefused, InTheBackgroundEndsWithStatusOne)
 {
     job_options options;
     options.background = true;
     options.packet_mode = true;
     options.attrs = watched_attributes();
-    options.ignored = {SIGTTIN};
+    (GetParam().blocked ? options.blocked : options.ignored) = {SIGTTIN};
     job_run job = start_as_job(command(), options);
     ASSERT_GT(job.pid, 0);
     EXPECT_EQ(next_event(job), "exited 1");
     screen shown;
     ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, options.attrs, shown));
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, TerminalInputRefused,
+                         testing::Values(refused_case{"Ignored", false}, refused_case{"Blocked", true}), row_name);
 
 // `bg` with the terminal in packet mode: the job continues, reads from the
 // background and is stopped for it, and the shell's settings stay as they

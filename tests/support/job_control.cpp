@@ -66,6 +66,11 @@ void set_mode(int slave, const termios &mode)
         reset_child();
         for (int sig : options.ignored)
             signal(sig, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : options.blocked)
+            sigaddset(&blocked, sig);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
         dup2(slave, 0);
         dup2(output_fd >= 0 ? output_fd : slave, 1);
         dup2(slave, 2);

@@ -38,6 +38,7 @@ struct job_options {
     bool restores_at_stop = false; // like bash: puts `attrs` back whenever the job stops
     std::string typed_ahead;       // typed at the terminal before the job starts
     std::vector<int> ignored;      // signals the job starts with ignored
+    std::vector<int> blocked;      // signals the job starts with blocked
     termios attrs = fresh_attributes();
     int timeout_ms = 20000; // for start_job_at_prompt's waits
 };
