@@ -375,6 +375,21 @@ bool root_of_the_machine()
     return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295L;
 }
 
+// The other user must be able to reach the binary: a checkout under a
+// folder only its owner may enter (mktemp -d makes one) keeps it out, and
+// the run would fail to start rather than test anything.
+bool another_user_reaches_the_binary()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        _exit(access(binary, X_OK) == 0 ? 0 : 1);
+    }
+    const int status = wait_end(pid);
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 struct fallback_case {
     const char *name;
     const char *typed;
@@ -389,6 +404,8 @@ TEST_P(OnAnExclusiveTerminal, ReadsDescriptorZeroWithEchoOff)
 {
     if (!root_of_the_machine())
         GTEST_SKIP() << "running as another user on a terminal held exclusive needs root, outside a user namespace";
+    if (!another_user_reaches_the_binary())
+        GTEST_SKIP() << "uid 65534 cannot reach " << binary << " (a folder on its path is closed to others)";
     const fallback_case &c = GetParam();
     const termios before = fresh_attributes();
     terminal_run run = start_as_another_user_on_an_exclusive_terminal(before);
