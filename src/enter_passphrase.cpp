@@ -93,12 +93,9 @@ struct terminal_guard {
     termios working;
     volatile sig_atomic_t echo_is_ours;
     // The signals held back while the run guards the terminal; the mask the
-    // caller had, which is in force in the wait; the mask of the rest of the
-    // run, and that of a read of descriptor 0, which lets the tick in.
+    // caller had, which is in force in the wait.
     sigset_t guarded;
     sigset_t callers_mask;
-    sigset_t held_mask;
-    sigset_t reading_mask;
     struct sigaction recording;
     struct sigaction previous[NSIG];
     bool handled[NSIG];
@@ -354,8 +351,6 @@ void make_ticks(terminal_guard &guard)
     tick.sigev_signo = tick_signal;
     tick.sigev_value.sival_ptr = &tick_mark;
     guard.ticks = timer_create(CLOCK_MONOTONIC, &tick, &guard.tick_timer) == 0;
-    guard.reading_mask = guard.held_mask;
-    (void)sigdelset(&guard.reading_mask, tick_signal);
 }
 
 // Guards the terminal behind standard input: holds the guarded signals back,
@@ -396,7 +391,6 @@ bool guard_signals(terminal_guard &guard)
     // What the caller had blocked stays blocked: the mask is put back as it
     // was at the end, and is the mask of the wait.
     (void)sigprocmask(SIG_BLOCK, &guard.guarded, &guard.callers_mask);
-    (void)sigprocmask(SIG_BLOCK, nullptr, &guard.held_mask);
     faulting_guard = &guard;
     for (int sig = 1; sig < NSIG; ++sig) {
         guard.handled[sig] = false;
@@ -514,13 +508,14 @@ ssize_t read_input(terminal_guard &guard, char *into, size_t room)
         return read(STDIN_FILENO, into, room);
     const itimerspec ticking{{0, tick_nanoseconds}, {0, tick_nanoseconds}};
     const itimerspec stopped{};
+    const sigset_t tick = only(tick_signal);
     (void)timer_settime(guard.tick_timer, 0, &ticking, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &guard.reading_mask, nullptr);
+    // The tick alone is let in for the read.
+    (void)sigprocmask(SIG_UNBLOCK, &tick, nullptr);
     const ssize_t n = read(STDIN_FILENO, into, room);
     const int read_error = errno;
-    (void)sigprocmask(SIG_SETMASK, &guard.held_mask, nullptr);
+    (void)sigprocmask(SIG_BLOCK, &tick, nullptr);
     (void)timer_settime(guard.tick_timer, 0, &stopped, nullptr);
-    const sigset_t tick = only(tick_signal);
     const timespec at_once{0, 0};
     siginfo_t info{};
     if (sigtimedwait(&tick, &info, &at_once) == tick_signal)
