@@ -22,11 +22,11 @@ namespace {
 // Every signal whose default action ends or stops the process, so that none
 // of them can leave the terminal with echo off, and the one that continues
 // it, so that echo goes off again however it was stopped. SIGKILL and SIGSTOP
-// cannot be caught; the real-time signals, which end it too, have numbers
-// known only at run time and are added to these. While the run guards the
-// terminal they are held back everywhere but in its wait for input, where
-// their handler records them, and the run acts on them when the wait returns
-// (see act_on_signals).
+// cannot be caught; the real-time signals, which end it too, run from a
+// number known only at run time to the last one (NSIG - 1), and are added to
+// these. While the run guards the terminal they are held back everywhere but
+// in its wait for input, where their handler records them, and the run acts
+// on them when the wait returns (see act_on_signals).
 // clang-format off
 constexpr int guarded_signals[] = {
     // They end the process.
@@ -373,7 +373,7 @@ bool guard_signals(terminal_guard &guard)
     (void)sigemptyset(&guard.guarded);
     for (int sig : guarded_signals)
         (void)sigaddset(&guard.guarded, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+    for (int sig = SIGRTMIN; sig < NSIG; ++sig)
         (void)sigaddset(&guard.guarded, sig);
     sigset_t faults;
     (void)sigemptyset(&faults);
