@@ -176,12 +176,14 @@ bool in_background()
     return foreground > 0 && foreground != getpgrp();
 }
 
-// Every attribute, so that any change the shell or the user made shows.
+// Every attribute, so that any change the shell or the user made shows. The
+// speeds as tcgetattr stores them, rather than through cfgetispeed and
+// cfgetospeed: two more functions bound at the start of every run.
 bool same_attributes(const termios &a, const termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
-           a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
-           cfgetospeed(&a) == cfgetospeed(&b);
+           a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && a.c_ispeed == b.c_ispeed &&
+           a.c_ospeed == b.c_ospeed;
 }
 
 // Whether the terminal is still exactly as the run set it (see terminal_guard).
