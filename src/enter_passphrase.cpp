@@ -621,7 +621,7 @@ char *read_terminal_line(char *line, size_t size, terminal_guard &guard)
 void wait_for_input(int fd)
 {
     pollfd waiting{fd, POLLIN, 0};
-    (void)poll(&waiting, 1, -1);
+    (void)ppoll(&waiting, 1, nullptr, nullptr);
 }
 
 // Reads one line from a pipe or a file as fgets does: up to and including the
