@@ -389,6 +389,10 @@ TEST(Job, StoppedWhileTheRestOfALongLineIsReadTakesTheLineTypedAfter)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
+const char *const qemu_fault_after_a_stop =
+    "qemu-user at times ends the emulated program at once on a SIGSEGV that another process sent after the "
+    "program was stopped and continued, without running its handler; the real processor's kernel never does";
+
 // What the user changes while the run is stopped is theirs, field by field.
 // Stopped by `kill -STOP`, which no handler sees, under a shell that leaves
 // the terminal as it is at a stop (as dash does), the terminal still has the
@@ -396,12 +400,16 @@ TEST(Job, StoppedWhileTheRestOfALongLineIsReadTakesTheLineTypedAfter)
 // must see the change, and the terminal ends exactly as the user set it, echo
 // on. ECHO itself is the user's too: switched off after ^Z (which the handler
 // saw), it stays off; switched on while stopped by a user who had started the
-// run with echo off (`stty -echo; hashpass`), it ends on.
+// run with echo off (`stty -echo; hashpass`), it ends on. A fault that ends
+// the run after `fg` gives back the same: the user's change, echo on.
+enum class run_end { line, fault };
+
 struct user_change {
     const char *name;
     int stop;
     void (*change)(termios &);
     bool echo_off_at_start = false;
+    run_end end = run_end::line;
 };
 
 class UserChange : public testing::TestWithParam<user_change> {};
@@ -409,6 +417,8 @@ class UserChange : public testing::TestWithParam<user_change> {};
 TEST_P(UserChange, MadeWhileStoppedIsKept)
 {
     const user_change &c = GetParam();
+    if (c.end == run_end::fault)
+        SKIP_UNDER_EMULATION(qemu_fault_after_a_stop);
     job_options options;
     if (c.echo_off_at_start)
         options.attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -425,7 +435,17 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
     ASSERT_TRUE(same_attributes(attributes(job.master), expected, true)) << "the terminal did not take the change";
 
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, expected));
-    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, expected));
+    if (c.end == run_end::line) {
+        ASSERT_NO_FATAL_FAILURE(type_and_finish(job, expected));
+        return;
+    }
+    // The continue taken first: after a stop no handler saw, echo is off
+    // throughout, and only the run's return to its wait shows it has seen
+    // the change.
+    ASSERT_TRUE(wait_until_signals_taken(job.pid));
+    ASSERT_EQ(signal_child(job.pid, SIGSEGV), 0);
+    EXPECT_EQ(next_event(job), "killed " + std::to_string(SIGSEGV));
+    EXPECT_TRUE(same_attributes(attributes(job.master), expected)) << "the fault did not give back the user's terminal";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -439,9 +459,55 @@ INSTANTIATE_TEST_SUITE_P(
         user_change{"LocalFlags", SIGSTOP, [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }},
         user_change{"ControlCharacter", SIGSTOP, [](termios &attrs) { attrs.c_cc[VKILL] = 'K' & 0x1f; }},
         user_change{"EchoOnWhenStartedWithout", SIGSTOP, [](termios &attrs) { attrs.c_lflag |= ECHO; }, true},
-        user_change{"EchoAfterSuspend", SIGTSTP,
-                    [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }}),
+        user_change{"EchoAfterSuspend", SIGTSTP, [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
+        user_change{"LocalFlagsThenFault", SIGSTOP,
+                    [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }, false, run_end::fault},
+        user_change{"LocalFlagsAfterSuspendThenFault", SIGTSTP,
+                    [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }, false, run_end::fault}),
     row_name);
+
+// Stopped by SIGSTOP, which no handler sees, with echo off, and sent a fault
+// that comes when `bg` continues it: in the background, the fault handler
+// gives the terminal back only while it still holds the run's own mode (a
+// shell that leaves it alone at a stop, as dash does), and leaves a line
+// editor's mode as the shell set it.
+struct background_fault_case {
+    const char *name;
+    bool line_editor;
+};
+
+class FaultInTheBackground : public testing::TestWithParam<background_fault_case> {};
+
+TEST_P(FaultInTheBackground, GivesBackOnlyTheRunsOwnMode)
+{
+    SKIP_UNDER_EMULATION(qemu_fault_after_a_stop);
+    job_options options;
+    options.line_editor = GetParam().line_editor;
+    job_run job = start_job_at_prompt(command(), options);
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    signal_child(job.pid, SIGSTOP);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP));
+    termios runs_own = options.attrs;
+    runs_own.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    const termios at_the_stop = options.line_editor ? line_editor_mode(options.attrs) : runs_own;
+    ASSERT_TRUE(same_attributes(attributes(job.master), at_the_stop)) << "not the mode this case is about";
+    const termios expected = options.line_editor ? at_the_stop : options.attrs;
+
+    // Pending while the run is stopped: the kernel delivers a fault's signal
+    // ahead of the continue, so the handler runs before the run acts on `bg`.
+    ASSERT_EQ(signal_child(job.pid, SIGSEGV), 0);
+    job_command(job, "bg");
+    std::string event = next_event(job);
+    if (event == "continued")
+        event = next_event(job);
+    EXPECT_EQ(event, "killed " + std::to_string(SIGSEGV));
+    EXPECT_TRUE(same_attributes(attributes(job.master), expected)) << "the terminal is not as it should be";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, FaultInTheBackground,
+                         testing::Values(background_fault_case{"LeftAsTheRunSetIt", false},
+                                         background_fault_case{"LineEditorsMode", true}),
+                         row_name);
 
 // A user who switched echo off while the run was stopped by ^Z, then killed
 // it half typed: what was typed is discarded, for the shell must not get it,
