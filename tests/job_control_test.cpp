@@ -6,9 +6,11 @@
 // leave it alone everywhere else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -724,5 +726,58 @@ TEST_P(Shell, WhatTheUserSetsWhileItIsStoppedIsKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), row_name);
+
+// `hashpass | cat &`, then `fg`: the run's read from the background stops its
+// whole job, `cat` too, as the terminal stops any reader there, so that the
+// shell, which counts a job stopped only once every process of it is, reports
+// it stopped; `fg` continues both, and the run reads the line typed then.
+//
+// The pipeline's first command waits, in the job, until the test has seen the
+// job whole, and only then becomes hashpass: zsh and mksh fork a pipeline's
+// commands one by one, and a stop that came before the last one joined would
+// stop only those there, as the terminal's own stop would.
+class ShellPipeline : public Shell {};
+
+TEST_P(ShellPipeline, StartedWithAmpersandStopsAsAWholeThenFg)
+{
+    const std::string before = stty(shell);
+    const std::string go = shell.folder.file("go");
+    ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+    const std::string first_command =
+        "/bin/sh -c " + quoted(": < " + quoted(go) + "; exec \"$@\"") + " sh " + command_line();
+    screen &seen = shell.terminal.seen;
+    type(shell, first_command + " | cat & echo \"j\"\"ob=" + GetParam().last_job + "\"");
+    ASSERT_TRUE(read_until(shell.terminal.master, "job=", seen)) << seen.text;
+    const size_t number = seen.matched;
+    ASSERT_TRUE(read_until(shell.terminal.master, "\r\n", seen)) << seen.text;
+    const pid_t last = static_cast<pid_t>(atoi(seen.text.c_str() + number));
+    ASSERT_GT(last, 0) << seen.text;
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    pid_t group = -1;
+    ASSERT_TRUE(wait_for([&] {
+        group = getpgid(last);
+        return group > 0 && group != getpgid(shell.terminal.pid) && states_in_group(group).size() == 2;
+    })) << "the job never had its two processes in a group of its own";
+
+    // Open once the first command waits at the other end; closed at once.
+    ASSERT_TRUE(wait_for([&] { return owned_fd(open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_TRUE(wait_for([&] { return states_in_group(group) == "TT"; }))
+        << "not every process of the job stopped at the read: " << states_in_group(group);
+    ASSERT_TRUE(shell_knows_it_stopped(shell)) << seen.text;
+    ASSERT_NO_FATAL_FAILURE(bring_back_and_type());
+    EXPECT_EQ(stty(shell), before) << "the terminal is not as the shell had it";
+}
+
+std::vector<shell_case> shells_with_one_group_pipelines()
+{
+    std::vector<shell_case> kept;
+    for (const shell_case &kind : shells) {
+        if (kind.background_pipeline_is_one_group)
+            kept.push_back(kind);
+    }
+    return kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(Interactive, ShellPipeline, testing::ValuesIn(shells_with_one_group_pipelines()), row_name);
 
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "child.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -185,6 +186,33 @@ bool wait_until_stopped(pid_t pid, int timeout_ms)
 {
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     return wait_for([&stat] { return state_in(stat) == 'T'; }, timeout_ms);
+}
+
+std::string states_in_group(pid_t group)
+{
+    std::string states;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return states;
+    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        FILE *f = pid > 0 ? fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re") : nullptr;
+        if (f == nullptr)
+            continue;
+        char line[512] = {};
+        const bool got = fgets(line, sizeof line, f) != nullptr;
+        fclose(f);
+        // The state, the parent and the group follow the name, which is in
+        // parentheses and may hold anything.
+        const char *end = got ? strrchr(line, ')') : nullptr;
+        char state = '?';
+        int parent = 0;
+        int its_group = 0;
+        if (end != nullptr && sscanf(end + 1, " %c %d %d", &state, &parent, &its_group) == 3 && its_group == group)
+            states.push_back(state);
+    }
+    closedir(proc);
+    return states;
 }
 
 bool wait_until_signals_taken(pid_t pid, int timeout_ms)

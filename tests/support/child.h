@@ -79,6 +79,9 @@ std::string how_it_ended(int wait_status);
 char state_in(const std::string &stat_file);
 // Waits until the process is stopped; false when the time is up.
 bool wait_until_stopped(pid_t pid, int timeout_ms = 20000);
+// The states of the processes in a process group, a letter each as state_in
+// gives them, in no set order: "TT" for a job of two, both stopped.
+std::string states_in_group(pid_t group);
 // Waits until the process has taken every signal sent to it, its handlers
 // have returned, and it sleeps again, as in its read: nothing pending for it
 // or its thread group, and state 'S'. False when the time is up.

@@ -23,7 +23,11 @@ const std::vector<shell_case> shells = {
      "$last_pid",
      true},
     {"Mksh", {"/bin/mksh", "-i"}, "PS1='READY> '\nset -o emacs\n"},
-    {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true},
+    // ksh93 runs a background pipeline in a subshell, which puts the first
+    // command in a group of its own, apart from the job that ksh93 reports
+    // and continues: a read there stops that command alone, for good, as it
+    // would stop any program.
+    {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true, false},
 };
 
 bool start_shell(shell_run &shell, const shell_case &kind)

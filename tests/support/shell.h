@@ -31,6 +31,9 @@ struct shell_case {
     // The shell puts back, at `fg`, the modes it saved when the job stopped,
     // as POSIX asks: a change made while stopped is the shell's to undo.
     bool restores_modes_at_fg = false;
+    // `a | b &` is one job, one process group, which the shell reports and
+    // `fg` continues as a whole.
+    bool background_pipeline_is_one_group = true;
 };
 
 // bash with and without its line editor, dash, zsh, fish, mksh and ksh93.
