@@ -145,11 +145,29 @@ TEST(Job, OutputElsewhereKeepsEchoOffAcrossAStop)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, before));
 }
 
+// `bg` with the terminal in packet mode: the job continues, reads from the
+// background and is stopped for it, and the shell's settings stay as they
+// are. The parent may see only the stop when the two come close together.
+void continue_in_the_background(job_run &job, const termios &shells)
+{
+    packet_mode(job.master, true);
+    job_command(job, "bg");
+    std::string event = next_event(job);
+    if (event == "continued")
+        event = next_event(job);
+    ASSERT_EQ(event, stopped_by_terminal_input);
+    screen shown;
+    ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, shells, shown));
+}
+
 // Started with `&`, as `hashpass &` or `hashpass > out &`: nothing touches
-// the terminal until `fg`.
+// the terminal until `fg`. Continued with `bg` first, the run stops for input
+// again, rather than end or go on in the background, and `fg` still reads
+// the line.
 struct background_case {
     const char *name;
     bool output_to_pipe;
+    bool bg_before_fg = false;
 };
 
 class StartedInTheBackground : public testing::TestWithParam<background_case> {};
@@ -167,6 +185,9 @@ TEST_P(StartedInTheBackground, LeavesTheTerminalAloneUntilFg)
     // Its read from the background stops it, as the terminal must.
     ASSERT_EQ(next_event(job), stopped_by_terminal_input);
     ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, options.attrs, job.seen));
+    if (GetParam().bg_before_fg) {
+        ASSERT_NO_FATAL_FAILURE(continue_in_the_background(job, options.attrs));
+    }
     packet_mode(job.master, false);
 
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
@@ -176,7 +197,8 @@ TEST_P(StartedInTheBackground, LeavesTheTerminalAloneUntilFg)
 
 INSTANTIATE_TEST_SUITE_P(Jobs, StartedInTheBackground,
                          testing::Values(background_case{"OutputToTheTerminal", false},
-                                         background_case{"OutputElsewhere", true}),
+                                         background_case{"OutputElsewhere", true},
+                                         background_case{"ContinuedWithBgFirst", false, true}),
                          row_name);
 
 // Started in the background with the terminal's input signal ignored or
@@ -206,21 +228,6 @@ TEST_P(TerminalInputRefused, InTheBackgroundEndsWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(Jobs, TerminalInputRefused,
                          testing::Values(refused_case{"Ignored", false}, refused_case{"Blocked", true}), row_name);
-
-// `bg` with the terminal in packet mode: the job continues, reads from the
-// background and is stopped for it, and the shell's settings stay as they
-// are. The parent may see only the stop when the two come close together.
-void continue_in_the_background(job_run &job, const termios &shells)
-{
-    packet_mode(job.master, true);
-    job_command(job, "bg");
-    std::string event = next_event(job);
-    if (event == "continued")
-        event = next_event(job);
-    ASSERT_EQ(event, stopped_by_terminal_input);
-    screen shown;
-    ASSERT_NO_FATAL_FAILURE(expect_untouched(job.master, shells, shown));
-}
 
 // A shell sets the terminal up for itself while the job is stopped; the job
 // continued in the background must leave that alone.
