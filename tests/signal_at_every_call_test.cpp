@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A signal landed at every system call the entry makes while its handlers are
 // in place, on every run: an ending one, a stopping one the handler sees and
-// one it cannot see, each continued as `fg` does, and a bare continue. The
-// run holds the signals it handles back but in its wait for input, so those
-// land there, wherever they were sent; SIGSTOP, which nothing holds back,
-// lands at the call itself. Each row checks what holds whatever the timing:
-// echo is on whenever the run is stopped or has ended, the terminal ends as
-// the user left it, nothing typed is left for the next reader, a continued
-// run hashes the line it was given, and an ending signal ends it by that
-// signal.
+// one it cannot see, each continued as `fg` does, a bare continue, and a
+// fault's signal. The run holds the signals it handles back but in its wait
+// for input, so those land there, wherever they were sent; SIGSTOP, which
+// nothing holds back, and SIGSEGV, which the run never holds back (a fault
+// cannot wait), land at the call itself. Each row checks what holds whatever
+// the timing: echo is on whenever the run is stopped or has ended, the
+// terminal ends as the user left it, nothing typed is left for the next
+// reader, a continued run hashes the line it was given, and an ending signal
+// or a fault ends it by that signal.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -62,6 +63,18 @@ std::vector<landing> landings()
     if (!why_no_tracing().empty())
         return rows;
     const std::vector<system_call> calls = calls_while_guarded(command(), line_ahead);
+    // A fault, which the run takes at once, lands from the take that
+    // switches echo off (the first TCSETS) to the last call before the
+    // handlers are taken off (the last run of rt_sigaction calls): where the
+    // run holds the terminal, or has given it back with its line read.
+    size_t held_from = 0;
+    while (held_from < calls.size() && calls[held_from].place != "ioctl_TCSETS_1")
+        ++held_from;
+    size_t held_to = calls.size();
+    while (held_to > held_from && calls[held_to - 1].name != "rt_sigaction")
+        --held_to;
+    while (held_to > held_from && calls[held_to - 1].name == "rt_sigaction")
+        --held_to;
     bool line_read = false;
     for (size_t i = 0; i < calls.size(); ++i) {
         const system_call &call = calls[i];
@@ -70,7 +83,10 @@ std::vector<landing> landings()
         const bool same_as_after = in_a_loop && i + 1 < calls.size() && calls[i + 1].name == call.name;
         const bool waits_for_the_line = call.name == "ppoll";
         if (!(same_as_before && same_as_after)) {
-            for (int sig : {SIGTERM, SIGTSTP, SIGSTOP, SIGCONT}) {
+            std::vector<int> signals = {SIGTERM, SIGTSTP, SIGSTOP, SIGCONT};
+            if (i >= held_from && i < held_to)
+                signals.push_back(SIGSEGV);
+            for (int sig : signals) {
                 if (line_read) {
                     rows.push_back({call, sig, typed::line, true});
                     continue;
@@ -115,8 +131,8 @@ TEST_P(SignalAtEveryCall, LeavesEchoOnAndNothingTypedBehind)
                          : typed_after;
     }
 
-    if (l.signal == SIGTERM) {
-        ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM)) << job.seen.text;
+    if (l.signal == SIGTERM || l.signal == SIGSEGV) {
+        ASSERT_EQ(next_event(job), "killed " + std::to_string(l.signal)) << job.seen.text;
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
         EXPECT_EQ(pending_input(job.master, job.held), "") << "the next reader gets what was typed";
         return;
