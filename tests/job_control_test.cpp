@@ -371,6 +371,62 @@ INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead,
                          testing::Values(key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT}),
                          row_name);
 
+// The rest of the passphrase and Enter, typed while an end gives the
+// terminal back: the run discards what was typed (TCFLSH) before it switches
+// echo on, so those keys are never shown, whichever side of the discard they
+// come on, and before it they go with the half line. SIGTERM lands at the
+// wait for the line, half typed; a SIGSTOP, by strace, holds the run at the
+// discard or at the call just before it, and the keys are typed while it is
+// stopped there. The calls are those of a stop's trace: a stop and an end
+// give the terminal back alike.
+struct discard_case {
+    const char *name;
+    int from_the_discard; // where the run is held: 0 at the discard, -1 just before it
+};
+
+class KeysTypedAtTheDiscard : public testing::TestWithParam<discard_case> {};
+
+TEST_P(KeysTypedAtTheDiscard, AreNeverShown)
+{
+    SKIP_WITHOUT_TRACING();
+    const discard_case &c = GetParam();
+    system_call wait;
+    const std::vector<system_call> calls = calls_while_a_stop_acts(command(), wait);
+    size_t discard = 0;
+    while (discard < calls.size() && calls[discard].place != "ioctl_TCFLSH_1")
+        ++discard;
+    ASSERT_TRUE(discard > 0 && discard < calls.size()) << "the stop discarded nothing";
+    const system_call &held_at = calls[discard + static_cast<size_t>(c.from_the_discard)];
+    SCOPED_TRACE("held at " + held_at.line);
+
+    job_options options;
+    options.typed_ahead = "partialSECRET";
+    job_run job = start_as_job(with_signals_at({{wait, SIGTERM}, {held_at, SIGSTOP}}, command()), options);
+    ASSERT_GT(job.pid, 0);
+    job.held = keep_other_side_open(job.master);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP)) << job.seen.text;
+    send(job.master, "TYPEDLATE\n");
+    // The keys have reached the terminal, and been echoed or not, once it
+    // holds a line for its reader.
+    ASSERT_TRUE(wait_for([&] {
+        int queued = 0;
+        return ioctl(job.held, FIONREAD, &queued) == 0 && queued > 0;
+    })) << "the keys never reached the terminal";
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM)) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs)) << "ended with echo off";
+    if (c.from_the_discard < 0) {
+        EXPECT_EQ(pending_input(job.master, job.held), "") << "the next reader gets what was typed";
+    }
+    job.held.reset();
+    read_to_end(job.master, job.seen);
+    EXPECT_EQ(job.seen.text.find("TYPEDLATE"), std::string::npos) << "shown: " << job.seen.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeysTypedAtTheDiscard,
+                         testing::Values(discard_case{"JustBeforeIt", -1}, discard_case{"AtIt", 0}), row_name);
+
 // At a terminal that hands over bytes as they come (-icanon), stopped while
 // the rest of a line too long for the entry is being read and dropped: the
 // stop discards all of that line, what the entry kept too, and after `fg`
