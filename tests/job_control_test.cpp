@@ -371,6 +371,45 @@ INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead,
                          testing::Values(key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT}),
                          row_name);
 
+// Stopped by SIGSTOP, which no handler sees, after the wait has found the
+// line and before the read, then continued with `bg`: the read, now from the
+// background, is refused, for the run holds SIGTTIN back, and the run must
+// stop for terminal input as any reader there does, not end without a
+// passphrase. On `fg` it reads the line. The stop lands, by strace, at each
+// call between the wait and the read.
+TEST(Job, StoppedBetweenTheWaitAndTheReadThenBgStopsForInput)
+{
+    SKIP_WITHOUT_TRACING();
+    const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n");
+    size_t wait = 0;
+    while (wait < calls.size() && calls[wait].name != "ppoll")
+        ++wait;
+    size_t read = wait;
+    while (read < calls.size() && calls[read].name != "read")
+        ++read;
+    ASSERT_TRUE(read < calls.size() && read > wait + 1) << "no call between the wait and the read";
+    for (size_t at = wait + 1; at < read; ++at) {
+        SCOPED_TRACE("stopped at " + calls[at].line);
+        job_options options;
+        options.typed_ahead = "line ahead\n";
+        job_run job = start_as_job(with_signal_at(calls[at], SIGSTOP, command()), options);
+        ASSERT_GT(job.pid, 0);
+        ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP)) << job.seen.text;
+        job_command(job, "bg");
+        std::string event = next_event(job);
+        if (event == "continued")
+            event = next_event(job);
+        ASSERT_EQ(event, stopped_by_terminal_input) << job.seen.text;
+        EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs)) << "stopped with echo off";
+        job_command(job, "fg");
+        ASSERT_EQ(next_event(job), "continued");
+        ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
+        read_result_line(job.master, job.seen);
+        EXPECT_TRUE(verifies("line ahead", printed_hash(job.seen.text))) << job.seen.text;
+        EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs)) << "ended with echo off";
+    }
+}
+
 // The rest of the passphrase and Enter, typed while an end gives the
 // terminal back: the run discards what was typed (TCFLSH) before it switches
 // echo on, so those keys are never shown, whichever side of the discard they
