@@ -334,6 +334,7 @@ struct key_case {
     const char *name;
     const char *key;
     int signal;
+    bool output_to_pipe = false;
 };
 
 class InputGoneBeforeTheRead : public testing::TestWithParam<key_case> {};
@@ -342,13 +343,14 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
 {
     SKIP_WITHOUT_TRACING();
     const key_case &c = GetParam();
-    const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n");
+    const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n", nullptr, c.output_to_pipe);
     size_t read = 0;
     while (read < calls.size() && calls[read].name != "read")
         ++read;
     ASSERT_TRUE(read > 0 && read < calls.size()) << "the run never read its line";
     job_options options;
     options.typed_ahead = "line ahead\n";
+    options.output_to_pipe = c.output_to_pipe;
     job_run job = start_as_job(with_signal_at(calls[read - 1], SIGSTOP, command()), options);
     ASSERT_GT(job.pid, 0);
     job.held = keep_other_side_open(job.master);
@@ -368,7 +370,9 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead,
-                         testing::Values(key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT}),
+                         testing::Values(key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT},
+                                         key_case{"CtrlZWithOutputElsewhere", "\x1a", SIGTSTP, true},
+                                         key_case{"CtrlCWithOutputElsewhere", "\x03", SIGINT, true}),
                          row_name);
 
 // Stopped by SIGSTOP, which no handler sees, after the wait has found the

@@ -54,7 +54,7 @@ std::string why_no_tracing()
 namespace {
 
 std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, const std::string &typed,
-                                         const termios *attrs);
+                                         const termios *attrs, bool output_to_pipe);
 
 // Everything that decides which calls a traced run makes, but for what is
 // asked: the binary's contents; the file of every library this process has
@@ -97,12 +97,13 @@ std::string what_the_calls_depend_on()
 // asks the same: every process of a table lists the same calls, and tracing
 // a run for each is slow on a slow machine. Keyed on what the calls depend
 // on and on what is asked; empty when there is nothing to key on.
-std::string kept_calls(const std::vector<std::string> &argv, const std::string &typed, const termios *attrs)
+std::string kept_calls(const std::vector<std::string> &argv, const std::string &typed, const termios *attrs,
+                       bool output_to_pipe = false)
 {
     std::string key = what_the_calls_depend_on();
     if (key.empty())
         return "";
-    key += "|" + typed;
+    key += "|" + typed + (output_to_pipe ? "|output to a pipe" : "");
     for (const std::string &word : argv)
         key += "|" + word;
     const termios used = attrs != nullptr ? *attrs : fresh_attributes();
@@ -178,12 +179,12 @@ void keep(const std::string &kept, const std::vector<system_call> &calls)
 } // namespace
 
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
-                                             const termios *attrs)
+                                             const termios *attrs, bool output_to_pipe)
 {
-    const std::string kept = kept_calls(argv, typed, attrs);
+    const std::string kept = kept_calls(argv, typed, attrs, output_to_pipe);
     std::vector<system_call> calls = read_kept(kept);
     if (calls.empty()) {
-        calls = trace_the_calls(argv, typed, attrs);
+        calls = trace_the_calls(argv, typed, attrs, output_to_pipe);
         keep(kept, calls);
     }
     name_the_places(calls);
@@ -225,14 +226,16 @@ std::vector<system_call> read_trace(const std::string &trace)
 }
 
 std::vector<system_call> trace_the_calls(const std::vector<std::string> &argv, const std::string &typed,
-                                         const termios *attrs)
+                                         const termios *attrs, bool output_to_pipe)
 {
     temp_folder folder;
     const std::string trace = folder.file("trace");
     std::vector<std::string> traced = tracer();
     traced.insert(traced.end(), {"-qq", "-o", trace});
     traced.insert(traced.end(), argv.begin(), argv.end());
-    terminal_run run = start_on_terminal(traced, attrs != nullptr ? *attrs : fresh_attributes());
+    terminal_options options;
+    options.output_to_pipe = output_to_pipe;
+    terminal_run run = start_on_terminal(traced, attrs != nullptr ? *attrs : fresh_attributes(), options);
     send(run.master, typed);
     read_to_end(run.master, run.seen);
     // Run to its end, with a hash or without one (a line too long has none).

@@ -33,9 +33,12 @@ std::string why_no_tracing();
 // pseudo-terminal set to `attrs` (a new one's when null) with `typed` typed
 // ahead, from the first rt_sigprocmask after the prompt to the last one
 // before its next output: the span in which the entry guards the terminal.
+// With `output_to_pipe`, standard output goes to a pipe, as in the runs the
+// calls are for: the C library may make a call more or fewer for a standard
+// output that is no terminal, and every call is counted from the run's start.
 // Empty when the run could not be traced.
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
-                                             const termios *attrs = nullptr);
+                                             const termios *attrs = nullptr, bool output_to_pipe = false);
 
 // The calls a run of argv makes while it lets a stop act: stopped by
 // SIGTSTP at its wait for the line (`stopped_at`, a call of
