@@ -233,6 +233,44 @@ TEST(WhileAStopActs, CanTrace)
     EXPECT_FALSE(calls_while_a_stop_acts(command(), stop).empty()) << "no calls found while a stop acts";
 }
 
+// A second SIGTSTP, at the read of the line typed after `fg`: the signal
+// that stopped the run is held back again once it has acted, so this one
+// waits until the line has been read and the terminal given back; the run
+// stops with echo on, and once continued it hashes that line. Let through
+// there, it would be recorded and never acted on. The first stop lands at
+// the wait for the line, as in the rows above; a stop adds no read, so the
+// read is the one a run with no stop makes.
+TEST(WhileAStopActs, ASecondStopAtTheReadOfTheLineComesAfterIt)
+{
+    SKIP_WITHOUT_TRACING();
+    system_call stop;
+    ASSERT_FALSE(calls_while_a_stop_acts(command(), stop).empty()) << "no calls found while a stop acts";
+    system_call read;
+    for (const system_call &call : calls_while_guarded(command(), "line\n")) {
+        if (call.name == "read") {
+            read = call;
+            break;
+        }
+    }
+    ASSERT_GT(read.ordinal, 0) << "the run never read its line";
+    const termios before = fresh_attributes();
+    job_run job = start_as_job(with_signals_at({{stop, SIGTSTP}, {read, SIGTSTP}}, command()));
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_TRUE(wait_for_echo(job.master, false)) << "goes on reading with echo on";
+    send(job.master, "typed after fg\n");
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped again with echo off";
+    job_command(job, "fg");
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
+    read_result_line(job.master, job.seen);
+    EXPECT_TRUE(verifies("typed after fg", printed_hash(job.seen.text))) << job.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(job.master), before));
+}
+
 // The processes whose parent is `parent`, from /proc.
 std::vector<pid_t> children_of(pid_t parent)
 {
