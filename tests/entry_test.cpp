@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "entry_call.h"
 #include "harness.h"
+#include "input_gone.h"
 
 namespace {
 
@@ -207,6 +209,64 @@ TEST(EntryCall, AReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
     typist.join();
 
     ASSERT_TRUE(interrupted) << "the read was never interrupted";
+    EXPECT_EQ(got.passphrase.value_or("(none)"), "in process");
+}
+
+// The system call a thread sleeps in, from /proc, or -1.
+long sleeps_in(const std::string &task)
+{
+    std::ifstream in(task + "/syscall");
+    long call = -1;
+    in >> call;
+    return call;
+}
+
+// The line the wait found is gone by the read, as when a signal key typed
+// between the two discards it, and the read waits for the next line: on the
+// fallback, where the entry reads descriptor 0 itself and the caller blocks
+// the timer's signal, nothing but the caller's own signals can end that
+// read. The caller's handler, installed without SA_RESTART, interrupts it
+// half way through the next line: the read must go on, and keep that line
+// whole.
+TEST(EntryCall, AReadWhoseInputWentInterruptedByTheCallersHandlerKeepsTheNextLine)
+{
+    terminal t;
+    callers_handler_on own(SIGWINCH, 0);
+    const blocked alarms(SIGALRM);
+    const std::string reader = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
+    const pthread_t reading_thread = pthread_self();
+    std::atomic<bool> interrupted{false};
+
+    std::thread typist([&] {
+        const bool reading = harness::wait_for_attributes(t.master, [](const termios &a) {
+            // Echo off: the entry waits for its line.
+            return (a.c_lflag & ECHO) == 0;
+        });
+        if (reading) {
+            discard_the_input_at_the_next_read();
+            harness::send(t.master, "gone\n");
+        }
+        // Asleep once the input went: in the read, on the fallback. Under a
+        // user-mode emulator /proc names the host's calls, not the program's.
+        const auto in_the_read = [&] {
+            return !harness::reopen_refused || harness::emulated || sleeps_in(reader) == SYS_read;
+        };
+        const bool waiting =
+            reading && harness::wait_for([&] {
+                return the_input_was_discarded() != 0 && harness::state_in(reader + "/stat") == 'S' && in_the_read();
+            });
+        harness::send(t.master, "in pro");
+        if (waiting) {
+            pthread_kill(reading_thread, SIGWINCH);
+            harness::wait_for([] { return callers_handler_ran == 1; });
+            interrupted = callers_handler_ran == 1;
+        }
+        harness::send(t.master, "cess\n");
+    });
+    const entry_call::outcome got = entry_call::enter_on(t.slave);
+    typist.join();
+
+    ASSERT_TRUE(interrupted) << "the read whose input went was never interrupted";
     EXPECT_EQ(got.passphrase.value_or("(none)"), "in process");
 }
 
