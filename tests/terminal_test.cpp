@@ -135,6 +135,28 @@ TEST(Terminal, OutputElsewhereStillReadsWithEchoOff)
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
 
+// A caller that ignores SIGALRM, or leaves it blocked and pending, leaves the
+// run no timer of its own: where the run reads descriptor 0, that read is
+// not bounded by ticks. It is a read of the terminal all the same, not of
+// wherever standard output goes.
+TEST(Terminal, OutputElsewhereWithTheCallersAlarmIgnoredOrBlockedHashesTheLine)
+{
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "SIGALRM blocked and pending" : "SIGALRM ignored");
+        const termios before = starting_attributes();
+        terminal_options options;
+        options.output_to_pipe = true;
+        (blocked ? options.pending : options.ignored) = {SIGALRM};
+        terminal_run run = start_at_prompt(command(), before, options);
+        ASSERT_TRUE(run.ready) << run.seen.text;
+        send(run.master, "typed in secret\n");
+        EXPECT_TRUE(read_result_line(run.output, run.seen, "\n")) << run.seen.text;
+        EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+        EXPECT_TRUE(verifies("typed in secret", printed_hash(run.seen.text))) << run.seen.text;
+        EXPECT_TRUE(same_attributes(attributes(run.master), before));
+    }
+}
+
 // What was typed after the passphrase's line is the next reader's, as it is
 // with any program that reads one line: whether the terminal hands over whole
 // lines, leaves their editing to the other side (EXTPROC), or hands over
