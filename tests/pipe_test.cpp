@@ -154,6 +154,21 @@ TEST(Pipe, LeftNonBlockingWaitsForTheLine)
     EXPECT_TRUE(verifies("written later", printed_hash(run.seen.text))) << run.seen.text;
 }
 
+// The same pipe, whose writer stays open once it has written the line, as a
+// program that goes on running after it has answered: the line's arrival
+// ends the wait, not the writer's end, and the run hashes it at once.
+TEST(Pipe, LeftNonBlockingTakesTheLineWhileTheWriterStaysOpen)
+{
+    piped_run run = start_piped(command(), "", true);
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    const std::string stat = "/proc/" + std::to_string(run.pid) + "/stat";
+    ASSERT_TRUE(wait_for([&] { return state_in(stat) == 'S'; })) << "not waiting: " << state_in(stat);
+    send(run.input, "written later\n");
+    ASSERT_TRUE(read_result_line(run.output, run.seen, "\n")) << "no hash while the writer is open: " << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("written later", printed_hash(run.seen.text))) << run.seen.text;
+}
+
 // What the line on standard input yields: the passphrase that was hashed, or
 // none, in which case only the prompt and a line feed are written.
 struct entry_case {
