@@ -481,6 +481,36 @@ TEST(Terminal, OutputOnAnotherTerminalIsLeftAlone)
     EXPECT_TRUE(verifies("typed in secret", printed_hash(shown.text))) << shown.text;
 }
 
+// The same, seen on the terminal the run reads: a continue that finds it as
+// the run set it sets nothing there either, for the run knows it by what it
+// read back from that terminal, not from the one it writes to. The terminal
+// reports every change of its attributes.
+TEST(Terminal, AContinueWithOutputOnAnotherTerminalSetsNothing)
+{
+    termios watched = starting_attributes();
+    watched.c_lflag |= EXTPROC;
+    terminal_options options;
+    options.output_to_other_terminal = true;
+    terminal_run run = start_at_prompt(command(), watched, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    packet_mode(run.master, true);
+    screen typed;
+    while (attributes_changed(run.master, typed)) {
+    }
+
+    signal_child(run.pid, SIGCONT);
+    ASSERT_TRUE(wait_until_signals_taken(run.pid));
+    EXPECT_FALSE(attributes_changed(run.master, typed)) << "the continue set the terminal";
+    send(run.master, "typed in secret\n");
+    // The line's end gives the terminal back: the first change it reports.
+    EXPECT_TRUE(attributes_changed(run.master, typed, 20000)) << "the terminal was never put back";
+    packet_mode(run.master, false);
+    ASSERT_TRUE(read_result_line(run.output, run.seen)) << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("typed in secret", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), watched));
+}
+
 // With ECHO locked on (TIOCSLCKTRMIOS, which only root may set), the run
 // cannot switch it off, and the terminal shows what is typed, as it would to
 // any program: the run still reads and hashes the line, a continue sets
