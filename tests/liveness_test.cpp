@@ -21,6 +21,8 @@ using namespace harness;
 
 namespace {
 
+using harness::PrintTo;
+
 const std::string stopped_by_terminal_input = "stopped " + std::to_string(SIGTTIN);
 
 // A state of the run and how the test brings it there, as a user would, under
@@ -295,36 +297,115 @@ std::vector<pid_t> children_of(pid_t parent)
     return children;
 }
 
-// bash's own `kill %1` on the job stopped by ^Z: it ends, as `cat` would,
-// and the shell's terminal has echo on.
-TEST(RealShell, BashKillEndsTheStoppedJob)
+// A job under a real shell, stopped as a user stops it: from the run reading
+// at its prompt or, started with `&`, from the shell's prompt after it. Each
+// way ends once the shell knows the job is stopped: a `kill` or a `bg` for a
+// job it still takes to be running would not continue it.
+struct real_shell_case {
+    const char *name;
+    const char *shell; // its name in `shells`
+    bool background = false;
+    void (*reach)(shell_run &shell, pid_t job) = nullptr;
+    // What the user types to end it. A stopped process, `cat` too, takes a
+    // signal only once it is continued: bash's `kill` sends the continue
+    // after the signal, dash's does not, and its user sends one.
+    const char *kill = "kill %1";
+};
+
+void stopped_by_ctrl_z(shell_run &shell, pid_t)
 {
-    const shell_case &bash = shells[1];
-    if (access(bash.argv[0].c_str(), X_OK) != 0)
-        GTEST_SKIP() << bash.argv[0] << " is not installed";
+    send(shell.terminal.master, "\x1a");
+    ASSERT_TRUE(at_prompt(shell)) << shell.terminal.seen.text;
+    ASSERT_TRUE(shell_knows_it_stopped(shell)) << shell.terminal.seen.text;
+}
+
+// A job started with `&` stops at its read, as the terminal stops any reader
+// in the background.
+void stopped_for_input(shell_run &shell, pid_t job)
+{
+    ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
+    ASSERT_TRUE(shell_knows_it_stopped(shell)) << shell.terminal.seen.text;
+}
+
+// `bg`: the job goes on in the background and stops again at its read.
+void stopped_again_by_bg(shell_run &shell, pid_t job)
+{
+    type(shell, "bg");
+    ASSERT_TRUE(at_prompt(shell)) << shell.terminal.seen.text;
+    ASSERT_NO_FATAL_FAILURE(stopped_for_input(shell, job));
+}
+
+const real_shell_case real_shell_cases[] = {
+    {"Bash_StoppedByCtrlZ", "Bash", false, stopped_by_ctrl_z},
+    {"Bash_StoppedForInputAfterAmpersand", "Bash", true, stopped_for_input},
+    // The stop the run let act at ^Z, then the one it makes for its read.
+    {"Bash_StoppedForInputAfterCtrlZAndBg", "Bash", false,
+     [](shell_run &shell, pid_t job) {
+         ASSERT_NO_FATAL_FAILURE(stopped_by_ctrl_z(shell, job));
+         ASSERT_NO_FATAL_FAILURE(stopped_again_by_bg(shell, job));
+     }},
+    // Continued from its own stop for input, the run stops for it again.
+    {"Bash_StoppedForInputAfterAmpersandAndBg", "Bash", true,
+     [](shell_run &shell, pid_t job) {
+         ASSERT_NO_FATAL_FAILURE(stopped_for_input(shell, job));
+         ASSERT_NO_FATAL_FAILURE(stopped_again_by_bg(shell, job));
+     }},
+    // dash leaves the terminal as the stop found it, with the run's echo off:
+    // the run, continued in the background, is the one to give it back.
+    {"Dash_StoppedForInputAfterSigstopAndBg", "Dash", false,
+     [](shell_run &shell, pid_t job) {
+         ASSERT_EQ(signal_child(job, SIGSTOP), 0);
+         ASSERT_TRUE(at_prompt(shell)) << shell.terminal.seen.text;
+         ASSERT_TRUE(shell_knows_it_stopped(shell)) << shell.terminal.seen.text;
+         ASSERT_NO_FATAL_FAILURE(stopped_again_by_bg(shell, job));
+     },
+     "kill %1; kill -CONT %1"},
+};
+
+class RealShell : public testing::TestWithParam<real_shell_case> {};
+
+// The shell's own `kill %1` on the stopped job (with dash, and the continue
+// its user sends): it ends, as `cat` would, and the shell's terminal is as it
+// was before the run, echo on.
+TEST_P(RealShell, KillEndsTheStoppedJob)
+{
+    const real_shell_case &c = GetParam();
+    const shell_case *kind = nullptr;
+    for (const shell_case &s : shells) {
+        if (strcmp(s.name, c.shell) == 0)
+            kind = &s;
+    }
+    ASSERT_NE(kind, nullptr) << "no shell named " << c.shell;
+    if (access(kind->argv[0].c_str(), X_OK) != 0)
+        GTEST_SKIP() << kind->argv[0] << " is not installed";
     shell_run shell;
-    ASSERT_TRUE(start_shell(shell, bash)) << shell.terminal.seen.text;
+    ASSERT_TRUE(start_shell(shell, *kind)) << shell.terminal.seen.text;
     const std::string before = stty(shell);
     screen &seen = shell.terminal.seen;
-    type(shell, command_line());
-    ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
-    ASSERT_TRUE(reading(shell)) << "echo never went off";
+    if (c.background) {
+        type(shell, command_line() + " &");
+        ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    } else {
+        type(shell, command_line());
+        ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
+        ASSERT_TRUE(reading(shell)) << "echo never went off";
+    }
     const std::vector<pid_t> jobs = children_of(shell.terminal.pid);
     ASSERT_EQ(jobs.size(), 1U);
     const std::string job_stat = "/proc/" + std::to_string(jobs[0]) + "/stat";
-    send(shell.terminal.master, "\x1a");
-    ASSERT_TRUE(at_prompt(shell)) << seen.text;
-    ASSERT_TRUE(shell_knows_it_stopped(shell)) << seen.text;
+    ASSERT_NO_FATAL_FAILURE(c.reach(shell, jobs[0]));
 
-    type(shell, "kill %1");
+    type(shell, c.kill);
     ASSERT_TRUE(at_prompt(shell)) << seen.text;
     EXPECT_TRUE(wait_for([&] {
         const char state = state_in(job_stat);
         return state == '?' || state == 'Z';
     })) << "the job is still there, "
         << state_in(job_stat);
-    EXPECT_EQ(stty(shell), before);
+    EXPECT_EQ(stty(shell), before) << "the terminal is not as the shell had it";
     EXPECT_EQ(end_shell(shell), "exited 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, RealShell, testing::ValuesIn(real_shell_cases), harness::row_name);
 
 } // namespace
