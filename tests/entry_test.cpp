@@ -25,6 +25,8 @@
 
 namespace {
 
+using harness::PrintTo;
+
 volatile sig_atomic_t callers_handler_ran = 0;
 void callers_handler(int) { callers_handler_ran = 1; }
 
@@ -334,13 +336,23 @@ TEST(EntryCall, EndOfInputTwiceAfterAnOverlongLineGivesItsFirst1023Bytes)
 }
 
 // The same on a pipe: the caller's handler, installed without SA_RESTART,
-// interrupts the read half way through the line, and the line is kept whole.
-TEST(EntryCall, APipeReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
+// interrupts the read half way through the line, and the line is kept whole,
+// also where it ends at the end of input rather than at a line feed (the
+// interrupted read's EINTR is still in errno then).
+struct pipe_rest {
+    const char *name;
+    const char *rest;
+    bool then_closed;
+};
+
+class InterruptedPipeRead : public testing::TestWithParam<pipe_rest> {};
+
+TEST_P(InterruptedPipeRead, KeepsTheWholeLine)
 {
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     const harness::owned_fd read_end{pipe_ends[0]};
-    const harness::owned_fd write_end{pipe_ends[1]};
+    harness::owned_fd write_end{pipe_ends[1]};
     callers_handler_on own(SIGWINCH, 0);
     const std::string reader = "/proc/self/task/" + std::to_string(syscall(SYS_gettid)) + "/stat";
     const pthread_t reading_thread = pthread_self();
@@ -358,7 +370,9 @@ TEST(EntryCall, APipeReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
             harness::wait_for([] { return callers_handler_ran == 1; });
             interrupted = callers_handler_ran == 1;
         }
-        harness::send(write_end, "cess\n");
+        harness::send(write_end, GetParam().rest);
+        if (GetParam().then_closed)
+            write_end.reset();
     });
     (void)alarm(60);
     const entry_call::outcome got = entry_call::enter_on(read_end);
@@ -368,5 +382,10 @@ TEST(EntryCall, APipeReadInterruptedByTheCallersHandlerKeepsTheWholeLine)
     ASSERT_TRUE(interrupted) << "the read was never interrupted";
     EXPECT_EQ(got.passphrase.value_or("(none)"), "in process");
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipes, InterruptedPipeRead,
+                         testing::Values(pipe_rest{"EndingAtALineFeed", "cess\n", false},
+                                         pipe_rest{"EndingAtTheEndOfInput", "cess", true}),
+                         harness::row_name);
 
 } // namespace
