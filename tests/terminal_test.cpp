@@ -559,6 +559,24 @@ TEST(Terminal, ASignalTheCallerIgnoresStaysIgnored)
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
 
+// Under nohup, which ignores SIGHUP: every other signal still gives the
+// terminal back before it ends the run.
+TEST(Terminal, WithASignalIgnoredTheOthersStillGiveTheTerminalBack)
+{
+    const termios before = starting_attributes();
+    terminal_options options;
+    options.ignored = {SIGHUP};
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    run.held = keep_other_side_open(run.master);
+    send(run.master, "partialSECRET");
+    signal_child(run.pid, SIGTERM);
+
+    EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGTERM");
+    EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
+    EXPECT_EQ(pending_input(run.master, run.held), "") << "the next reader gets what was typed";
+}
+
 // A caller may start the run with a signal blocked and already pending (the
 // mask and the pending signal survive the exec). The run's own blocking and
 // unblocking around the read must leave it blocked: let through, it would
