@@ -594,6 +594,25 @@ TEST(Terminal, ASignalTheCallerLeftBlockedStaysBlocked)
     EXPECT_TRUE(verifies("still here", printed_hash(run.seen.text)));
 }
 
+// After a signal the run waits again before it reads. With SIGALRM ignored
+// by the caller, a read of descriptor 0 has no timer to end it, and one made
+// with nothing there would hold every signal back until a line came: ^C
+// after a continue must still end the run, echo on.
+TEST(Terminal, WithTheAlarmIgnoredCtrlCAfterAContinueEndsTheRun)
+{
+    const termios before = starting_attributes();
+    terminal_options options;
+    options.ignored = {SIGALRM};
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    signal_child(run.pid, SIGCONT);
+    ASSERT_TRUE(wait_until_signals_taken(run.pid));
+    send(run.master, "\x03");
+
+    EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGINT");
+    EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
+}
+
 // Signals that come and go without ending or stopping anything (a continue
 // while not stopped, a window resized, a child ended, urgent data) leave the
 // terminal and the read alone, however many come. The terminal reports every
