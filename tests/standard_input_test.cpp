@@ -282,9 +282,10 @@ INSTANTIATE_TEST_SUITE_P(Reads, ReadError,
                          testing::PrintToStringParamName());
 
 // The first process of a PID namespace, as in a container started without an
-// init: the kernel drops the default action of every signal sent from
-// within, the terminal's ^C among them, and of SIGTERM. The run still ends,
-// with the status a shell reports for that signal, and echo back on.
+// init: the kernel drops the default action of every signal sent to it but
+// SIGKILL's and SIGSTOP's, the terminal's ^C among them, SIGTERM, and a
+// fault's signal that another process sends. The run still ends, with the
+// status a shell reports for that signal, and echo back on.
 struct namespace_case {
     const char *name;
     int signal;
@@ -330,7 +331,8 @@ TEST_P(FirstProcessOfANamespace, EndsAsTheSignalWould)
 
 INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfANamespace,
                          testing::Values(namespace_case{"InterruptKey", SIGINT, "\x03"},
-                                         namespace_case{"Terminate", SIGTERM, nullptr}),
+                                         namespace_case{"Terminate", SIGTERM, nullptr},
+                                         namespace_case{"FaultSignalSent", SIGSEGV, nullptr}),
                          testing::PrintToStringParamName());
 
 // The fallback reached for real: the run as another user, on a terminal
