@@ -679,7 +679,9 @@ void on_fault(int sig)
 // reader, and puts back the signal handling and the mask that guard_signals
 // found. A guarded signal that came after the last wait is still pending: it
 // takes the caller's handling once the mask is back, the terminal given back
-// before it.
+// before it. So does one that the handler recorded after the last wait,
+// sent again here: a SIGALRM of anyone else's let in with the tick during
+// the read that completed the line (see read_input).
 void restore_signals(terminal_guard &guard)
 {
     give_back_terminal(guard, false);
@@ -688,6 +690,8 @@ void restore_signals(terminal_guard &guard)
     for (int sig = 1; sig < NSIG; ++sig) {
         if (guard.handled[sig])
             (void)sigaction(sig, &guard.previous[sig], nullptr);
+        if (arrived[sig] != 0)
+            (void)raise(sig);
     }
     faulting_guard = nullptr;
     if (guard.reader >= 0)

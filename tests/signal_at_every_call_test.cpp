@@ -83,7 +83,7 @@ std::vector<landing> landings()
         const bool same_as_after = in_a_loop && i + 1 < calls.size() && calls[i + 1].name == call.name;
         const bool waits_for_the_line = call.name == "ppoll";
         if (!(same_as_before && same_as_after)) {
-            std::vector<int> signals = {SIGTERM, SIGTSTP, SIGSTOP, SIGCONT};
+            std::vector<int> signals = {SIGTERM, SIGTSTP, SIGSTOP, SIGCONT, SIGALRM};
             if (i >= held_from && i < held_to)
                 signals.push_back(SIGSEGV);
             for (int sig : signals) {
@@ -131,7 +131,7 @@ TEST_P(SignalAtEveryCall, LeavesEchoOnAndNothingTypedBehind)
                          : typed_after;
     }
 
-    if (l.signal == SIGTERM || l.signal == SIGSEGV) {
+    if (l.signal == SIGTERM || l.signal == SIGSEGV || l.signal == SIGALRM) {
         ASSERT_EQ(next_event(job), "killed " + std::to_string(l.signal)) << job.seen.text;
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
         EXPECT_EQ(pending_input(job.master, job.held), "") << "the next reader gets what was typed";
