@@ -63,11 +63,12 @@ constexpr long tick_nanoseconds = 100L * 1000 * 1000;
 // undo). take_terminal and give_back_terminal apply it.
 //
 // saved[current] is the terminal as the run last took it from someone else,
-// and what it gives back; working is what the run set, as the terminal
-// reports it once set. echo_is_ours says whether the run has set working and
-// not yet given the terminal back. A take writes the record not current and
-// then makes it current, so that the fault handler, which may run between
-// any two statements, always finds a whole record to put back.
+// and what it gives back, with whatever someone else has changed since the
+// run set working (see with_others_changes); working is what the run set, as
+// the terminal reports it once set. echo_is_ours says whether the run has set
+// working and not yet given the terminal back. A take writes the record not
+// current and then makes it current, so that the fault handler, which may
+// run between any two statements, always finds a whole record to put back.
 //
 // The retake rule: what a take does with what it finds, in the foreground.
 //
@@ -75,8 +76,8 @@ constexpr long tick_nanoseconds = 100L * 1000 * 1000;
 //   no            any         any               records found, sets working
 //   yes           on          any               records found, sets working
 //   yes           off         yes               nothing: it is the run's own
-//   yes           off         no                records found with the ECHO
-//                                               of the old record, sets working
+//   yes           off         no                records the old record with
+//                                               others' changes, sets working
 //
 // Found with ECHO on, the terminal is never the run's own, even when it
 // matches working (a SIGSTOP between setting the terminal and reading it back
@@ -186,11 +187,36 @@ bool same_attributes(const termios &a, const termios &b)
            a.c_ospeed == b.c_ospeed;
 }
 
-// Whether the terminal is still exactly as the run set it (see terminal_guard).
-bool as_the_run_set_it(const terminal_guard &guard)
+// The current record, with what someone else changed after the run set
+// working: each bit and field that is found other than the run set it is
+// taken as found, and the rest from the record, the run's own changes among
+// them (see working_attributes), which the run undoes. Someone else: a shell
+// that took the foreground and handed it back with no stop and no continue,
+// or another process of the run's group.
+termios with_others_changes(const terminal_guard &guard, const termios &found)
 {
-    termios found;
-    return guard.echo_is_ours != 0 && tcgetattr(STDIN_FILENO, &found) == 0 && same_attributes(found, guard.working);
+    const termios &record = guard.saved[guard.current];
+    const termios &working = guard.working;
+    termios result = record;
+    const auto take_changed_bits = [&](tcflag_t termios::*flags) {
+        const tcflag_t changed = working.*flags ^ found.*flags;
+        result.*flags = (record.*flags & ~changed) | (found.*flags & changed);
+    };
+    take_changed_bits(&termios::c_iflag);
+    take_changed_bits(&termios::c_oflag);
+    take_changed_bits(&termios::c_cflag);
+    take_changed_bits(&termios::c_lflag);
+    if (found.c_line != working.c_line)
+        result.c_line = found.c_line;
+    for (size_t i = 0; i < sizeof found.c_cc; ++i) {
+        if (found.c_cc[i] != working.c_cc[i])
+            result.c_cc[i] = found.c_cc[i];
+    }
+    if (found.c_ispeed != working.c_ispeed)
+        result.c_ispeed = found.c_ispeed;
+    if (found.c_ospeed != working.c_ospeed)
+        result.c_ospeed = found.c_ospeed;
+    return result;
 }
 
 // The signal's default action in place of a handler.
@@ -239,11 +265,8 @@ void take_terminal(terminal_guard &guard)
     const bool echo_on = (found.c_lflag & ECHO) != 0;
     if (guard.echo_is_ours != 0 && !echo_on && same_attributes(found, guard.working))
         return;
-    const tcflag_t users_echo =
-        guard.echo_is_ours != 0 && !echo_on ? guard.saved[guard.current].c_lflag & ECHO : found.c_lflag & ECHO;
     const int next = 1 - guard.current;
-    guard.saved[next] = found;
-    guard.saved[next].c_lflag = (found.c_lflag & ~static_cast<tcflag_t>(ECHO)) | users_echo;
+    guard.saved[next] = guard.echo_is_ours != 0 && !echo_on ? with_others_changes(guard, found) : found;
     // The fault handler may run at any point: the whole record is written
     // before it is made the one to put back.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -262,18 +285,23 @@ void take_terminal(terminal_guard &guard)
 // the foreground, so that the next reader of the terminal, the shell above
 // all, never gets part of the passphrase. The input alone: waiting for the
 // output to drain could block the fault handler. Async-signal-safe: the fault
-// handler calls it.
-void give_back_terminal(terminal_guard &guard, bool discard_typed)
+// handler calls it. A fault may come from the very call that reads the
+// terminal, and a second fault in its handler would end the run at once: in
+// a fault, the foreground gets the record back without a read.
+void give_back_terminal(terminal_guard &guard, bool discard_typed, bool in_a_fault = false)
 {
     if (guard.echo_is_ours == 0)
         return;
     const bool foreground = !in_background();
-    if (!foreground && !as_the_run_set_it(guard))
+    termios found;
+    const bool known = !(foreground && in_a_fault) && tcgetattr(STDIN_FILENO, &found) == 0;
+    if (!foreground && !(known && same_attributes(found, guard.working)))
         return;
     // From the background, what is queued is typed for the foreground's reader.
     if (discard_typed && foreground)
         (void)tcflush(STDIN_FILENO, TCIFLUSH);
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.saved[guard.current]);
+    const termios given_back = known ? with_others_changes(guard, found) : guard.saved[guard.current];
+    (void)tcsetattr(STDIN_FILENO, TCSANOW, &given_back);
     guard.echo_is_ours = 0;
 }
 
@@ -665,7 +693,7 @@ void on_fault(int sig)
 {
     terminal_guard *guard = faulting_guard;
     if (guard != nullptr)
-        give_back_terminal(*guard, true);
+        give_back_terminal(*guard, true, true);
     take_default_action(sig);
     const sigset_t just_this = only(sig);
     (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);

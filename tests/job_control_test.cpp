@@ -518,6 +518,9 @@ struct user_change {
     void (*change)(termios &);
     bool echo_off_at_start = false;
     run_end end = run_end::line;
+    // Bytes as they come, at least four at a read: the run's own VMIN and
+    // VTIME while it reads are not the user's.
+    bool non_canonical_minimum = false;
 };
 
 class UserChange : public testing::TestWithParam<user_change> {};
@@ -530,6 +533,11 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
     job_options options;
     if (c.echo_off_at_start)
         options.attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (c.non_canonical_minimum) {
+        options.attrs.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        options.attrs.c_cc[VMIN] = 4;
+        options.attrs.c_cc[VTIME] = 0;
+    }
     job_run job = start_job_at_prompt(command(), options);
     ASSERT_TRUE(job.ready) << job.seen.text;
     signal_child(job.pid, c.stop);
@@ -540,9 +548,16 @@ TEST_P(UserChange, MadeWhileStoppedIsKept)
     ASSERT_EQ(tcsetattr(job.master, TCSANOW, &users), 0);
     termios expected = options.attrs;
     c.change(expected);
-    ASSERT_TRUE(same_attributes(attributes(job.master), expected, true)) << "the terminal did not take the change";
+    // The run reads a terminal that hands over bytes as they come with a
+    // minimum of one byte and no time, so that each byte wakes its wait.
+    termios while_reading = expected;
+    if (c.non_canonical_minimum) {
+        while_reading.c_cc[VMIN] = 1;
+        while_reading.c_cc[VTIME] = 0;
+    }
+    ASSERT_TRUE(same_attributes(attributes(job.master), while_reading, true)) << "the terminal did not take the change";
 
-    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, expected));
+    ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, while_reading));
     if (c.end == run_end::line) {
         ASSERT_NO_FATAL_FAILURE(type_and_finish(job, expected));
         return;
@@ -565,6 +580,9 @@ INSTANTIATE_TEST_SUITE_P(
         user_change{"ControlFlags", SIGSTOP, [](termios &attrs) { attrs.c_cflag ^= HUPCL; }},
         user_change{"LineDiscipline", SIGSTOP, [](termios &attrs) { attrs.c_line = 1; }},
         user_change{"LocalFlags", SIGSTOP, [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }},
+        user_change{"LocalFlagsAtANonCanonicalTerminal", SIGSTOP,
+                    [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }, false, run_end::line,
+                    true},
         user_change{"ControlCharacter", SIGSTOP, [](termios &attrs) { attrs.c_cc[VKILL] = 'K' & 0x1f; }},
         user_change{"EchoOnWhenStartedWithout", SIGSTOP, [](termios &attrs) { attrs.c_lflag |= ECHO; }, true},
         user_change{"EchoAfterSuspend", SIGTSTP, [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
@@ -616,6 +634,27 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FaultInTheBackground,
                          testing::Values(background_fault_case{"LeftAsTheRunSetIt", false},
                                          background_fault_case{"LineEditorsMode", true}),
                          row_name);
+
+// The terminal taken from the run and handed back with no stop and no
+// continue (tcsetpgrp alone, as a debugger does around a stop of its own),
+// and changed in between by whoever had it then: the run, which saw nothing
+// of it, must not put its old record back over that change, only echo.
+TEST(Job, HandedBackWithoutAContinueKeepsWhatWasChangedMeanwhile)
+{
+    job_run job = start_job_at_prompt(command());
+    ASSERT_TRUE(job.ready) << job.seen.text;
+    job_command(job, "take");
+    ASSERT_TRUE(wait_for([&] { return tcgetpgrp(job.master) != job.pid; })) << "the terminal was never taken";
+    termios changed = attributes(job.master);
+    changed.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+    ASSERT_EQ(tcsetattr(job.master, TCSANOW, &changed), 0);
+    job_command(job, "hand");
+    ASSERT_TRUE(wait_for([&] { return tcgetpgrp(job.master) == job.pid; })) << "the terminal was never handed back";
+
+    termios expected = fresh_attributes();
+    expected.c_lflag &= ~static_cast<tcflag_t>(IEXTEN);
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, expected));
+}
 
 // A user who switched echo off while the run was stopped by ^Z, then killed
 // it half typed: what was typed is discarded, for the shell must not get it,

@@ -99,6 +99,11 @@ void set_mode(int slave, const termios &mode)
                 waitpid(child, nullptr, 0);
                 _exit(0);
             }
+            // The foreground alone changes hands: the job goes on as it was.
+            if (strncmp(command, "take", 4) == 0 || strncmp(command, "hand", 4) == 0) {
+                tcsetpgrp(slave, command[0] == 't' ? getpgrp() : child);
+                continue;
+            }
             if (strncmp(command, "fg", 2) == 0) {
                 // A line editor puts the terminal back before it runs a command.
                 if (options.line_editor)

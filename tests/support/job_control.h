@@ -68,7 +68,9 @@ job_run start_as_job(const std::vector<std::string> &argv, const job_options &op
 // The same, started in the foreground, and returns once the prompt has been
 // shown and echo is off: `ready` says whether both happened in time.
 job_run start_job_at_prompt(const std::vector<std::string> &argv, const job_options &options = {});
-// "fg" or "bg", as a shell's commands.
+// "fg" or "bg", as a shell's commands; or "take" and "hand", which take the
+// terminal's foreground from the job and hand it back, and neither stop nor
+// continue it, as a debugger does around a stop of its own.
 void job_command(const job_run &job, const char *what);
 // The next line from the job's parent, or "" when the time is up.
 std::string next_event(job_run &job, int timeout_ms = 20000);
