@@ -329,12 +329,16 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 // it: the read must not then wait with every guarded signal held back, or a
 // Ctrl-Z or a Ctrl-C would do nothing until the next line. The window is
 // held open by strace, with a SIGSTOP at the call just before the read; the
-// input is flushed while the run is stopped there.
+// input is flushed while the run is stopped there. With SIGALRM ignored by
+// the caller the run has no timer for a read of descriptor 0, so only its own
+// open of the terminal keeps the keys working there: those rows are not run
+// where the open is refused, for that is what the fallback cannot do.
 struct key_case {
     const char *name;
     const char *key;
     int signal;
     bool output_to_pipe = false;
+    bool alarm_ignored = false;
 };
 
 class InputGoneBeforeTheRead : public testing::TestWithParam<key_case> {};
@@ -351,6 +355,8 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
     job_options options;
     options.typed_ahead = "line ahead\n";
     options.output_to_pipe = c.output_to_pipe;
+    if (c.alarm_ignored)
+        options.ignored = {SIGALRM};
     job_run job = start_as_job(with_signal_at(calls[read - 1], SIGSTOP, command()), options);
     ASSERT_GT(job.pid, 0);
     job.held = keep_other_side_open(job.master);
@@ -369,11 +375,19 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead,
-                         testing::Values(key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT},
-                                         key_case{"CtrlZWithOutputElsewhere", "\x1a", SIGTSTP, true},
-                                         key_case{"CtrlCWithOutputElsewhere", "\x03", SIGINT, true}),
-                         row_name);
+std::vector<key_case> input_gone_rows()
+{
+    std::vector<key_case> rows = {key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT},
+                                  key_case{"CtrlZWithOutputElsewhere", "\x1a", SIGTSTP, true},
+                                  key_case{"CtrlCWithOutputElsewhere", "\x03", SIGINT, true}};
+    if (!reopen_refused) {
+        rows.push_back(key_case{"CtrlZWithTheAlarmIgnored", "\x1a", SIGTSTP, false, true});
+        rows.push_back(key_case{"CtrlCWithTheAlarmIgnored", "\x03", SIGINT, false, true});
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead, testing::ValuesIn(input_gone_rows()), row_name);
 
 // Stopped by SIGSTOP, which no handler sees, after the wait has found the
 // line and before the read, then continued with `bg`: the read, now from the
