@@ -176,17 +176,29 @@ std::string how_it_ended(int wait_status)
     return "wait status " + std::to_string(wait_status);
 }
 
-char state_in(const std::string &stat_file)
+namespace {
+
+// The fields of a /proc/PID/stat file after the process's name, which is in
+// parentheses and may hold anything, starting with the blank before the
+// state; empty when the file cannot be read.
+std::string fields_after_the_name(const std::string &stat_file)
 {
     FILE *f = fopen(stat_file.c_str(), "re");
     if (f == nullptr)
-        return '?';
+        return "";
     char line[512] = {};
     const bool got = fgets(line, sizeof line, f) != nullptr;
     fclose(f);
-    // The state follows the name, which is in parentheses.
     const char *end = got ? strrchr(line, ')') : nullptr;
-    return end != nullptr && end[1] == ' ' ? end[2] : '?';
+    return end != nullptr ? std::string(end + 1) : "";
+}
+
+} // namespace
+
+char state_in(const std::string &stat_file)
+{
+    const std::string fields = fields_after_the_name(stat_file);
+    return fields.size() > 1 && fields[0] == ' ' ? fields[1] : '?';
 }
 
 bool wait_until_stopped(pid_t pid, int timeout_ms)
@@ -203,19 +215,14 @@ std::string states_in_group(pid_t group)
         return states;
     for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        FILE *f = pid > 0 ? fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re") : nullptr;
-        if (f == nullptr)
+        if (pid <= 0)
             continue;
-        char line[512] = {};
-        const bool got = fgets(line, sizeof line, f) != nullptr;
-        fclose(f);
-        // The state, the parent and the group follow the name, which is in
-        // parentheses and may hold anything.
-        const char *end = got ? strrchr(line, ')') : nullptr;
+        // The state, the parent and the group.
+        const std::string fields = fields_after_the_name("/proc/" + std::to_string(pid) + "/stat");
         char state = '?';
         int parent = 0;
         int its_group = 0;
-        if (end != nullptr && sscanf(end + 1, " %c %d %d", &state, &parent, &its_group) == 3 && its_group == group)
+        if (sscanf(fields.c_str(), " %c %d %d", &state, &parent, &its_group) == 3 && its_group == group)
             states.push_back(state);
     }
     closedir(proc);
