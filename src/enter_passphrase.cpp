@@ -11,8 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,8 +23,8 @@ namespace {
 // cannot be caught; the real-time signals, which end it too, run from a
 // number known only at run time to the last one (NSIG - 1), and are added to
 // these. While the run guards the terminal they are held back everywhere but
-// in its wait for input, where their handler records them, and the run acts
-// on them when the wait returns (see act_on_signals).
+// around its read of the terminal, where their handler records them, and the
+// run acts on them when the read returns (see act_on_signals).
 // clang-format off
 constexpr int guarded_signals[] = {
     // They end the process.
@@ -47,10 +45,13 @@ constexpr int guarded_signals[] = {
 constexpr int fault_signals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 // clang-format on
 
-// The signal of the timer that bounds a read of descriptor 0 (see
-// read_input). Its ticks are told from a SIGALRM of anyone else's by their
-// origin, so the caller's own alarms keep their meaning.
-constexpr int tick_signal = SIGALRM;
+// The timer that bounds the moment between letting the guarded signals in
+// and entering the read (see read_input): a signal recorded there would
+// otherwise wait for the next key. The handler arms it as it records; the
+// main flow stops it once it acts. Its signal is a real-time one that the
+// caller leaves alone, at its default action and not blocked, so that no one
+// else's signal merges with a tick (real-time signals queue), and its ticks
+// are told from anyone else's signal of that number by their mark.
 constexpr long tick_nanoseconds = 100L * 1000 * 1000;
 
 // The run's guard over the terminal behind standard input.
@@ -60,7 +61,8 @@ constexpr long tick_nanoseconds = 100L * 1000 * 1000;
 // like. This is the one rule of where the run may change the terminal: from
 // the foreground, and from anywhere while the terminal is still exactly as the
 // run set it (nobody else has touched it since, so it is still the run's to
-// undo). take_terminal and give_back_terminal apply it.
+// undo). take_terminal and give_back_terminal apply it; a take leaves the
+// foreground test to the kernel (see take_terminal).
 //
 // saved[current] is the terminal as the run last took it from someone else,
 // and what it gives back, with whatever someone else has changed since the
@@ -94,16 +96,14 @@ struct terminal_guard {
     termios working;
     volatile sig_atomic_t echo_is_ours;
     // The signals held back while the run guards the terminal; the mask the
-    // caller had, which is in force in the wait.
+    // caller had, which is in force around the read.
     sigset_t guarded;
     sigset_t callers_mask;
     struct sigaction recording;
     struct sigaction previous[NSIG];
     bool handled[NSIG];
-    // The terminal opened again, non-blocking, for the run's reads alone (see
-    // open_reader), or -1.
-    int reader;
-    // The timer that bounds a read of descriptor 0, where there is no reader.
+    // The timer that bounds the read (see tick_nanoseconds), where the
+    // caller leaves a signal free for it and the system gives one.
     bool ticks;
     timer_t tick_timer;
 };
@@ -154,23 +154,28 @@ char *take_passphrase(char *line)
 }
 
 // Which guarded signals have come since the run last acted on them. Only the
-// handler sets them, and it runs only in the wait (and, for the tick signal,
-// in a read of descriptor 0); only the main flow clears them, with every
-// guarded signal held back.
+// handler sets them, and it runs only where the run lets the guarded signals
+// in (see let_signals_in); only the main flow clears them, with every guarded
+// signal held back.
 volatile sig_atomic_t arrived[NSIG];
 volatile sig_atomic_t any_arrived = 0;
 
-// What the timer's ticks carry, to tell them from anyone else's signal.
+// The timer's signal, or 0 where there is none (see make_ticks), and what its
+// ticks carry, to tell them from anyone else's signal of that number.
+volatile sig_atomic_t tick_signal = 0;
+timer_t tick_timer;
 char tick_mark;
 
 // The guard the fault handler puts back; set only while the handlers are in place.
 terminal_guard *volatile faulting_guard = nullptr;
 
-// Outside the terminal's foreground: another process group has it. A
-// terminal that is not the controlling terminal of this session (no job
-// control, no one else to leave it to) or that has hung up has no other
-// group, and its calls fail or end the read by themselves. The group, not the
-// process: a command in a script shares the group of the shell that runs it.
+// Outside the terminal's foreground: another process group has it. Only the
+// give-back asks, for it must not wait or stop (the fault handler calls it);
+// a take leaves the question to the kernel. A terminal that is not the
+// controlling terminal of this session (no job control, no one else to leave
+// it to) or that has hung up has no other group, and its calls fail or end the
+// read by themselves. The group, not the process: a command in a script shares
+// the group of the shell that runs it.
 bool in_background()
 {
     const pid_t foreground = tcgetpgrp(STDIN_FILENO);
@@ -236,11 +241,28 @@ sigset_t only(int sig)
     return set;
 }
 
+// The guarded signals let in, as the caller had them, around the read (see
+// read_input). A signal pending or sent meanwhile is recorded; the run acts
+// on it once they are held back again.
+void let_signals_in(const terminal_guard &guard) { (void)sigprocmask(SIG_SETMASK, &guard.callers_mask, nullptr); }
+
+// One of them let in, unless the caller blocks it, for a call that the
+// kernel's own job control decides with it (see take_terminal); every other
+// waits for the read.
+void let_in(const terminal_guard &guard, int sig)
+{
+    if (sigismember(&guard.callers_mask, sig) == 1)
+        return;
+    const sigset_t just_this = only(sig);
+    (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+}
+
+void hold_signals_back(const terminal_guard &guard) { (void)sigprocmask(SIG_BLOCK, &guard.guarded, nullptr); }
+
 // What the run sets: the terminal as found, with echo off. Where the terminal
-// hands over bytes as they come, each byte wakes the wait: with a minimum of
-// more than one and no time, the terminal would report input only once that
-// many bytes are there, and the end of a line typed a key at a time would
-// never wake the run.
+// hands over bytes as they come, a read returns each byte as it is typed and
+// never ends by a time of its own: with no minimum, a read would return
+// nothing, which is the end of the input.
 termios working_attributes(const termios &found)
 {
     termios working = found;
@@ -252,19 +274,46 @@ termios working_attributes(const termios &found)
     return working;
 }
 
+// Whether the kernel lets the run read the terminal now: a read of nothing,
+// with SIGTTIN let in, is checked as any read is. From the background the
+// kernel stops the run's group for terminal input (SIGTTIN, recorded, acted
+// on before the read) or refuses it (SIGTTIN ignored or blocked by the
+// caller, an orphaned group, a hang-up); in the foreground it returns at
+// once. A terminal that is not the controlling one has no job control, and
+// lets it.
+bool may_read_now(const terminal_guard &guard)
+{
+    char nothing[1];
+    let_in(guard, SIGTTIN);
+    ssize_t n = -1;
+    // A caller's own handler may end it too, and leaves the answer to ask again.
+    do
+        n = any_arrived == 0 ? read(STDIN_FILENO, nothing, 0) : -1;
+    while (n < 0 && errno == EINTR && any_arrived == 0);
+    const bool allowed = n == 0 || (n < 0 && errno == EAGAIN);
+    hold_signals_back(guard);
+    return allowed;
+}
+
 // Takes the terminal, from the foreground only, as the retake rule says (see
-// terminal_guard). Every guarded signal is held back here, so none can come
-// between the foreground test and the change. SIGSTOP can, and a `bg` after
-// it would make the change land on the shell's settings; nothing can hold
-// SIGSTOP back, and the window is three system calls wide.
+// terminal_guard). The kernel decides where the foreground is, as it does at
+// a change of foreground, which ids read in a PID namespace cannot tell: the
+// read of nothing stops the run for input from the background, as it stops
+// any reader, and the change itself is made with SIGTTOU let in, so that a
+// `bg` after a SIGSTOP between the two (nothing can hold SIGSTOP back) has
+// the kernel refuse it, and stop the run, rather than let it land on the
+// shell's settings. A refused change leaves the record as it was.
 void take_terminal(terminal_guard &guard)
 {
     termios found;
-    if (in_background() || tcgetattr(STDIN_FILENO, &found) != 0)
+    if (!may_read_now(guard) || tcgetattr(STDIN_FILENO, &found) != 0)
         return;
     const bool echo_on = (found.c_lflag & ECHO) != 0;
     if (guard.echo_is_ours != 0 && !echo_on && same_attributes(found, guard.working))
         return;
+    const int before = guard.current;
+    const sig_atomic_t was_ours = guard.echo_is_ours;
+    const termios was_working = guard.working;
     const int next = 1 - guard.current;
     guard.saved[next] = guard.echo_is_ours != 0 && !echo_on ? with_others_changes(guard, found) : found;
     // The fault handler may run at any point: the whole record is written
@@ -274,7 +323,20 @@ void take_terminal(terminal_guard &guard)
     guard.working = working_attributes(found);
     // Marked before the change, so that a fault from here on puts the record back.
     guard.echo_is_ours = 1;
-    (void)tcsetattr(STDIN_FILENO, TCSANOW, &guard.working);
+    let_in(guard, SIGTTOU);
+    int result = -1;
+    do
+        result = any_arrived == 0 ? tcsetattr(STDIN_FILENO, TCSANOW, &guard.working) : -1;
+    while (result != 0 && errno == EINTR && any_arrived == 0);
+    const bool set = result == 0;
+    hold_signals_back(guard);
+    if (!set) {
+        guard.echo_is_ours = was_ours;
+        guard.working = was_working;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        guard.current = before;
+        return;
+    }
     // Compared later as the terminal reports it, which may differ from what
     // was asked in bits the terminal does not keep.
     (void)tcgetattr(STDIN_FILENO, &guard.working);
@@ -305,55 +367,34 @@ void give_back_terminal(terminal_guard &guard, bool discard_typed, bool in_a_fau
     guard.echo_is_ours = 0;
 }
 
-// The handler of the guarded signals: it only records (see act_on_signals).
-// A tick of the run's own timer only ends the read it interrupts.
+// The signals that stop the process rather than end it.
+bool stops(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
+
+// The handler of the guarded signals: it only records (see act_on_signals),
+// and starts the timer, so that a signal recorded just before the read
+// begins still ends it (see read_input). A continue undoes a stop recorded
+// before it, and a stop a continue, as the kernel does with signals still
+// pending. A tick of the run's own timer only ends the read it interrupts.
 void record_signal(int sig, siginfo_t *info, void *)
 {
     if (sig == tick_signal && info->si_code == SI_TIMER && info->si_value.sival_ptr == &tick_mark)
         return;
+    if (sig == SIGCONT) {
+        arrived[SIGTSTP] = 0;
+        arrived[SIGTTIN] = 0;
+        arrived[SIGTTOU] = 0;
+    } else if (stops(sig)) {
+        arrived[SIGCONT] = 0;
+    }
     arrived[sig] = 1;
     any_arrived = 1;
+    if (tick_signal != 0) {
+        const itimerspec ticking{{0, tick_nanoseconds}, {0, tick_nanoseconds}};
+        (void)timer_settime(tick_timer, 0, &ticking, nullptr);
+    }
 }
 
 void on_fault(int sig);
-
-// The wait says input is there, but a signal key typed between the wait and
-// the read flushes it (so does another reader), and a read of descriptor 0
-// would then wait with every guarded signal held back: a Ctrl-Z would take
-// effect only at the next key. So the run reads from a file description of
-// its own, opened non-blocking on the same terminal, whose read returns at
-// once when the input has gone, and the loop waits again. Descriptor 0's own
-// description, which the shell shares, keeps its flags.
-//
-// The open goes by the path descriptor 0 was opened by, which need not lead
-// to the same terminal: /dev/tty opens whatever terminal is the controlling
-// one now. So the terminal behind both is compared; where the kernel cannot
-// name it (user-mode emulators do not pass the request on), the device itself,
-// unless it stands for another terminal (/dev/tty, /dev/console). Where the
-// terminal cannot be opened again (another user's, one held exclusive, no
-// /proc) or is another one, -1: the run reads descriptor 0 (see read_input).
-int open_reader()
-{
-    const int reader = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (reader < 0)
-        return -1;
-    unsigned int opened_terminal = 0;
-    unsigned int standard_input = 0;
-    bool same = false;
-    if (ioctl(reader, TIOCGDEV, &opened_terminal) == 0 && ioctl(STDIN_FILENO, TIOCGDEV, &standard_input) == 0) {
-        same = opened_terminal == standard_input;
-    } else {
-        struct stat opened {};
-        struct stat terminal {};
-        same = fstat(reader, &opened) == 0 && fstat(STDIN_FILENO, &terminal) == 0 && S_ISCHR(opened.st_mode) &&
-               opened.st_rdev == terminal.st_rdev && !(major(terminal.st_rdev) == 5 && minor(terminal.st_rdev) <= 1);
-    }
-    if (!same) {
-        (void)close(reader);
-        return -1;
-    }
-    return reader;
-}
 
 // A terminal of the user's, open for reading: the master side of a
 // pseudo-terminal pair answers terminal calls too, but it is a program's end
@@ -368,19 +409,49 @@ bool is_users_terminal()
            (flags & O_ACCMODE) != O_WRONLY;
 }
 
-// Where the run must read descriptor 0, a timer bounds each read (see
-// read_input). None when the caller ignores or blocks its signal: then a read
-// whose input another reader took waits for the next line.
+// The timer that bounds the read (see tick_nanoseconds), on the first
+// real-time signal that the caller leaves at its default action and does not
+// block. None where every one is taken, or the system gives no timer: there a
+// signal that comes in the moment before the read begins waits for the next
+// key.
 void make_ticks(terminal_guard &guard)
 {
     guard.ticks = false;
-    if (guard.reader >= 0 || !guard.handled[tick_signal] || sigismember(&guard.callers_mask, tick_signal) == 1)
+    int free_signal = 0;
+    for (int sig = SIGRTMIN; sig < NSIG && free_signal == 0; ++sig) {
+        const struct sigaction &was = guard.previous[sig];
+        if (guard.handled[sig] && (was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler == SIG_DFL &&
+            sigismember(&guard.callers_mask, sig) != 1)
+            free_signal = sig;
+    }
+    if (free_signal == 0)
         return;
     sigevent tick{};
     tick.sigev_notify = SIGEV_SIGNAL;
-    tick.sigev_signo = tick_signal;
+    tick.sigev_signo = free_signal;
     tick.sigev_value.sival_ptr = &tick_mark;
     guard.ticks = timer_create(CLOCK_MONOTONIC, &tick, &guard.tick_timer) == 0;
+    if (!guard.ticks)
+        return;
+    tick_timer = guard.tick_timer;
+    tick_signal = free_signal;
+}
+
+// Stops the timer that the handler started (see record_signal), and takes a
+// tick it left pending, which the caller's handling, put back at the end,
+// would not know; anyone else's signal of its number is recorded.
+void stop_ticks(const terminal_guard &guard)
+{
+    if (!guard.ticks)
+        return;
+    const itimerspec stopped{};
+    (void)timer_settime(guard.tick_timer, 0, &stopped, nullptr);
+    const sigset_t tick = only(tick_signal);
+    const timespec at_once{0, 0};
+    siginfo_t info{};
+    while (sigtimedwait(&tick, &info, &at_once) == tick_signal)
+        record_signal(tick_signal, &info, nullptr);
+    (void)timer_settime(guard.tick_timer, 0, &stopped, nullptr);
 }
 
 // Guards the terminal behind standard input: holds the guarded signals back,
@@ -398,7 +469,6 @@ bool guard_signals(terminal_guard &guard)
     guard.current = 0;
     guard.saved[0] = probe;
     guard.working = probe;
-    guard.reader = open_reader();
 
     (void)sigemptyset(&guard.guarded);
     for (int sig : guarded_signals)
@@ -409,7 +479,7 @@ bool guard_signals(terminal_guard &guard)
     (void)sigemptyset(&faults);
     for (int sig : fault_signals)
         (void)sigaddset(&faults, sig);
-    // No SA_RESTART: the wait a signal ends returns, and the run acts on it.
+    // No SA_RESTART: the read a signal ends returns, and the run acts on it.
     guard.recording = {};
     guard.recording.sa_sigaction = record_signal;
     guard.recording.sa_flags = SA_SIGINFO;
@@ -419,7 +489,7 @@ bool guard_signals(terminal_guard &guard)
     fault.sa_mask = guard.guarded;
 
     // What the caller had blocked stays blocked: the mask is put back as it
-    // was at the end, and is the mask of the wait.
+    // was at the end, and is the mask of the read.
     (void)sigprocmask(SIG_BLOCK, &guard.guarded, &guard.callers_mask);
     faulting_guard = &guard;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -439,20 +509,17 @@ bool guard_signals(terminal_guard &guard)
     return true;
 }
 
-// The signals that stop the process rather than end it.
-bool stops(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU; }
-
 // An ending or stopping signal takes its default effect: the terminal is
 // given back without what was typed, so that neither the end nor the stop of
 // the process leaves the user's typing hidden or hands it to the shell, and
 // the signal alone is let through; every other guarded one waits, the
-// continue among them, and comes at the next wait. Continued, or never
-// stopped (as under a debugger that drops the stop, or in a group that no
-// one could continue, where the kernel drops it), the run puts its handler
-// back and takes the terminal again. An ending signal that the kernel
-// dropped (it drops every default action but SIGKILL's for the first process
-// of a PID namespace, as in a container with no init) still ends the run, as
-// a shell would report an end by that signal.
+// continue among them. Continued, or never stopped (as under a debugger that
+// drops the stop, or in a group that no one could continue, where the kernel
+// drops it), the run puts its handler back; the caller takes the terminal
+// again. An ending signal that the kernel dropped (it drops every default
+// action but SIGKILL's for the first process of a PID namespace, as in a
+// container with no init) still ends the run, as a shell would report an end
+// by that signal.
 void let_signal_act(int sig, terminal_guard &guard)
 {
     give_back_terminal(guard, true);
@@ -466,54 +533,45 @@ void let_signal_act(int sig, terminal_guard &guard)
         _exit(128 + sig);
     (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
     (void)sigaction(sig, &guard.recording, nullptr);
-    take_terminal(guard);
 }
 
-// Acts on the guarded signals recorded in the wait: a continue takes the
+// Acts on the guarded signals recorded, lowest number first: any but a
+// continue lets the signal act. After a continue or a stop, the run takes the
 // terminal (see terminal_guard for when that changes nothing), so that
-// nothing typed after `fg` is shown, however the run was stopped; any other
-// lets the signal act. True when what was typed went with a signal: the line
+// nothing typed after `fg` is shown, however the run was stopped; but first
+// every signal still pending is let in and acted on, so that what came with
+// the continue (a shell's `kill` sends one after its signal) acts before the
+// take can stop the run for input again. What the take lets in is acted on
+// in the same way. True when what was typed went with a signal: the line
 // starts afresh, with what the user types after it.
 bool act_on_signals(terminal_guard &guard)
 {
     bool discarded = false;
-    while (any_arrived != 0) {
+    bool take = false;
+    while (any_arrived != 0 || take) {
+        if (any_arrived == 0) {
+            let_signals_in(guard);
+            hold_signals_back(guard);
+        }
+        if (any_arrived == 0) {
+            take = false;
+            take_terminal(guard);
+            continue;
+        }
         any_arrived = 0;
+        stop_ticks(guard);
         for (int sig = 1; sig < NSIG; ++sig) {
             if (arrived[sig] == 0)
                 continue;
             arrived[sig] = 0;
-            if (sig == SIGCONT) {
-                take_terminal(guard);
-            } else {
+            take = true;
+            if (sig != SIGCONT) {
                 let_signal_act(sig, guard);
                 discarded = true;
             }
         }
     }
     return discarded;
-}
-
-// Outside the terminal's foreground the run does not read: it stops as the
-// terminal stops any reader there, with SIGTTIN to its process group, and
-// takes the terminal when continued. False where the terminal would refuse
-// the read instead: SIGTTIN ignored or blocked by the caller, or a group that
-// no one could continue, where the stop is dropped.
-bool stop_for_input(terminal_guard &guard)
-{
-    if (!guard.handled[SIGTTIN] || sigismember(&guard.callers_mask, SIGTTIN) == 1)
-        return false;
-    (void)kill(0, SIGTTIN);
-    let_signal_act(SIGTTIN, guard);
-    // A stop that happened has been continued, and the continue is held
-    // back: taken here, so that it tells of this stop alone. It has nothing
-    // left to do: the terminal has been taken again. Any other signal that
-    // came with it, as a shell's `kill` sends one with its continue, waits
-    // for the next wait.
-    const sigset_t continues = only(SIGCONT);
-    const timespec at_once{0, 0};
-    const bool continued = sigtimedwait(&continues, nullptr, &at_once) == SIGCONT;
-    return continued || !in_background();
 }
 
 // Whether a read of the terminal returns a whole line: canonical input that
@@ -524,104 +582,79 @@ bool reads_whole_lines()
     return tcgetattr(STDIN_FILENO, &now) == 0 && (now.c_lflag & ICANON) != 0 && (now.c_lflag & EXTPROC) == 0;
 }
 
-// A read of the terminal that never waits long with the guarded signals held
-// back. The reader never waits at all (see open_reader). Descriptor 0 may,
-// when the input the wait found went before the read: there the timer ticks
-// until the read returns, each tick ends the read with EINTR, and the loop
-// takes what came meanwhile at its wait. A tick left pending once the timer
-// is stopped is taken here, and anyone else's SIGALRM is recorded.
-ssize_t read_input(terminal_guard &guard, char *into, size_t room)
+// Whether the terminal has hung up: then a read of nothing is its end, not
+// the user's end-of-file key.
+bool hung_up()
 {
-    if (guard.reader >= 0)
-        return read(guard.reader, into, room);
-    if (!guard.ticks)
-        return read(STDIN_FILENO, into, room);
-    const itimerspec ticking{{0, tick_nanoseconds}, {0, tick_nanoseconds}};
-    const itimerspec stopped{};
-    const sigset_t tick = only(tick_signal);
-    (void)timer_settime(guard.tick_timer, 0, &ticking, nullptr);
-    // The tick alone is let in for the read.
-    (void)sigprocmask(SIG_UNBLOCK, &tick, nullptr);
-    const ssize_t n = read(STDIN_FILENO, into, room);
-    const int read_error = errno;
-    (void)sigprocmask(SIG_BLOCK, &tick, nullptr);
-    (void)timer_settime(guard.tick_timer, 0, &stopped, nullptr);
+    pollfd input{STDIN_FILENO, POLLIN, 0};
     const timespec at_once{0, 0};
-    siginfo_t info{};
-    if (sigtimedwait(&tick, &info, &at_once) == tick_signal)
-        record_signal(tick_signal, &info, nullptr);
+    return ppoll(&input, 1, &at_once, nullptr) > 0 && (input.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+// The read is the run's one waiting point: the guarded signals are let in
+// around it, and one that comes either is pending at the let-in (recorded
+// there, and no read is made), or ends the read, or comes in the moment
+// between the test and the read's start, where the timer its handler started
+// ends the read within a tick. The kernel's own job control applies to the
+// read: from the background it stops the run for input (a SIGTTIN, recorded).
+// Where an earlier program left the terminal's file description non-blocking
+// (it is shared with the shell and the programs after this one, so its flags
+// stay as they are) the read returns EAGAIN at once, and the run waits here.
+ssize_t read_input(const terminal_guard &guard, char *into, size_t room)
+{
+    let_signals_in(guard);
+    ssize_t n = -1;
+    int read_error = EINTR;
+    if (any_arrived == 0) {
+        n = read(STDIN_FILENO, into, room);
+        read_error = errno;
+    }
+    if (n < 0 && read_error == EAGAIN && any_arrived == 0) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        (void)ppoll(&input, 1, nullptr, nullptr);
+    }
+    hold_signals_back(guard);
     errno = read_error;
     return n;
 }
 
 // Reads one line from the terminal, as read_stream_line does from a pipe, in
-// one loop with one waiting point: signals are taken only in the wait, and a
-// read is made only once the wait says input is there, so no signal comes
-// during a read. Outside the foreground the wait only takes what has come,
-// and the run then stops for input. Where the terminal hands over whole
-// lines, one read takes the line; elsewhere it reads a byte at a time, so
-// that what follows the line stays for the next reader. Bytes are kept while
-// there is room; the rest of a line too long for the entry is read and
-// dropped up to its line feed, for it is part of what the user typed and the
-// next reader of the terminal is the shell. A signal that discarded what was
-// typed empties what was kept: the line is what the user types after it.
+// one loop with one waiting point, the read (see read_input); signals are
+// acted on between reads. Where the terminal hands over whole lines, one read
+// takes the line; elsewhere it reads a byte at a time, so that what follows
+// the line stays for the next reader. Bytes are kept while there is room; the
+// rest of a line too long for the entry is read and dropped up to its line
+// feed, for it is part of what the user typed and the next reader of the
+// terminal is the shell. A signal that discarded what was typed empties what
+// was kept: the line is what the user types after it.
 //
 // The input ends at a read of nothing: the user's end-of-file key at a
 // terminal that reads whole lines, with what was typed before it the line;
-// anywhere else, and wherever the terminal reports a hang-up, the terminal
-// has gone, and what came of an unfinished line is no passphrase.
+// anywhere else, and wherever the terminal has hung up, the terminal has
+// gone, and what came of an unfinished line is no passphrase. A read the
+// terminal refuses (a hang-up; from the background, SIGTTIN ignored or blocked
+// by the caller, or a group that no one could continue) ends it too.
 char *read_terminal_line(char *line, size_t size, terminal_guard &guard)
 {
     char rest[256] = {};
     size_t length = 0;
     bool full = false;
     char *got = nullptr;
-    const timespec at_once{0, 0};
-    // A wait ends with one signal at most, whatever else is pending: after
-    // one, the loop waits without waiting until none is left, so that what
-    // came together (a shell's `kill` and its continue) all acts before the
-    // run reads or stops again.
-    bool signal_came = false;
     for (;;) {
-        const bool background = in_background();
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        const bool at_once_only = background || signal_came || any_arrived != 0;
-        const int ready = ppoll(&input, 1, at_once_only ? &at_once : nullptr, &guard.callers_mask);
-        const int wait_error = errno;
-        signal_came = ready < 0 && wait_error == EINTR;
         if (act_on_signals(guard)) {
             length = 0;
             full = false;
-            continue;
         }
-        // Also a wait ended by a handler of the caller's, for a signal the
-        // run leaves alone.
-        if (signal_came)
-            continue;
-        if (in_background()) {
-            if (!stop_for_input(guard))
-                break;
-            continue;
-        }
-        // A wait that only took what had come has not waited for input.
-        if (ready == 0)
-            continue;
-        if (ready < 0)
-            break;
-        const bool hung_up = (input.revents & (POLLHUP | POLLERR)) != 0;
         const bool whole_lines = reads_whole_lines();
         char *into = full ? rest : line + length;
         const size_t room = full ? sizeof rest : size - 1 - length;
         const ssize_t n = read_input(guard, into, whole_lines ? room : 1);
-        // The input went before the read (see open_reader), or the read was
-        // refused from the background, after a stop no handler saw and a
-        // `bg`: the loop waits again, or stops the run for it.
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || (errno == EIO && in_background())))
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n < 0)
             break;
         if (n == 0) {
-            if (!hung_up && whole_lines && length > 0)
+            if (whole_lines && length > 0 && !hung_up())
                 got = line;
             break;
         }
@@ -705,16 +738,18 @@ void on_fault(int sig)
 
 // Gives the terminal back, keeping what was typed after the line for the next
 // reader, and puts back the signal handling and the mask that guard_signals
-// found. A guarded signal that came after the last wait is still pending: it
+// found. A guarded signal that came after the last read is still pending: it
 // takes the caller's handling once the mask is back, the terminal given back
-// before it. So does one that the handler recorded after the last wait,
-// sent again here: a SIGALRM of anyone else's let in with the tick during
-// the read that completed the line (see read_input).
+// before it. So does one that the handler recorded during the read that
+// completed the line, sent again here.
 void restore_signals(terminal_guard &guard)
 {
     give_back_terminal(guard, false);
-    if (guard.ticks)
+    stop_ticks(guard);
+    if (guard.ticks) {
+        tick_signal = 0;
         (void)timer_delete(guard.tick_timer);
+    }
     for (int sig = 1; sig < NSIG; ++sig) {
         if (guard.handled[sig])
             (void)sigaction(sig, &guard.previous[sig], nullptr);
@@ -722,8 +757,6 @@ void restore_signals(terminal_guard &guard)
             (void)raise(sig);
     }
     faulting_guard = nullptr;
-    if (guard.reader >= 0)
-        (void)close(guard.reader);
     (void)sigprocmask(SIG_SETMASK, &guard.callers_mask, nullptr);
 }
 

@@ -223,13 +223,11 @@ long sleeps_in(const std::string &task)
     return call;
 }
 
-// The line the wait found is gone by the read, as when a signal key typed
-// between the two discards it, and the read waits for the next line: on the
-// fallback, where the entry reads descriptor 0 itself and the caller blocks
-// the timer's signal, nothing but the caller's own signals can end that
-// read. The caller's handler, installed without SA_RESTART, interrupts it
-// half way through the next line: the read must go on, and keep that line
-// whole.
+// The line typed ahead is gone by the read, as when a signal key typed just
+// before discards it, and the read waits for the next line, with the
+// caller's SIGALRM blocked. The caller's handler, installed without
+// SA_RESTART, interrupts it half way through the next line: the read must go
+// on, and keep that line whole.
 TEST(EntryCall, AReadWhoseInputWentInterruptedByTheCallersHandlerKeepsTheNextLine)
 {
     terminal t;
@@ -238,21 +236,18 @@ TEST(EntryCall, AReadWhoseInputWentInterruptedByTheCallersHandlerKeepsTheNextLin
     const std::string reader = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
     const pthread_t reading_thread = pthread_self();
     std::atomic<bool> interrupted{false};
+    harness::send(t.master, "gone\n");
+    ASSERT_TRUE(line_queued(t.slave)) << "the typed line never reached the terminal";
+    discard_the_input_at_the_next_read();
 
     std::thread typist([&] {
         const bool reading = harness::wait_for_attributes(t.master, [](const termios &a) {
             // Echo off: the entry waits for its line.
             return (a.c_lflag & ECHO) == 0;
         });
-        if (reading) {
-            discard_the_input_at_the_next_read();
-            harness::send(t.master, "gone\n");
-        }
-        // Asleep once the input went: in the read, on the fallback. Under a
-        // user-mode emulator /proc names the host's calls, not the program's.
-        const auto in_the_read = [&] {
-            return !harness::reopen_refused || harness::emulated || sleeps_in(reader) == SYS_read;
-        };
+        // Asleep once the input went: in the read. Under a user-mode
+        // emulator /proc names the host's calls, not the program's.
+        const auto in_the_read = [&] { return harness::emulated || sleeps_in(reader) == SYS_read; };
         const bool waiting =
             reading && harness::wait_for([&] {
                 return the_input_was_discarded() != 0 && harness::state_in(reader + "/stat") == 'S' && in_the_read();

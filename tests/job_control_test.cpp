@@ -294,8 +294,8 @@ TEST(Job, StoppedRightAfterEchoGoesOffThenFg)
 // At a terminal that hands over each byte as it is typed (`stty -icanon`),
 // the run has read the half line by the time a stop comes: those bytes go
 // with the rest of what the stop discards, and the passphrase is what the
-// user types after `fg`. The stop lands, by strace, at the wait for the next
-// byte.
+// user types after `fg`. The stop lands, by strace, at the read that waits
+// for the next byte.
 TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 {
     SKIP_WITHOUT_TRACING();
@@ -305,34 +305,27 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
     options.attrs.c_cc[VMIN] = 1;
     options.attrs.c_cc[VTIME] = 0;
     std::vector<system_call> reads;
-    std::vector<system_call> waits;
     for (const system_call &call : calls_while_guarded(command(), half + "\n", &options.attrs)) {
-        // Every read while the handlers are in place is a read of the terminal.
-        if (call.name == "read")
+        if (waits_for_input(call))
             reads.push_back(call);
-        if (call.name == "ppoll")
-            waits.push_back(call);
     }
     ASSERT_EQ(reads.size(), half.size() + 1) << "not a byte at a time";
-    ASSERT_EQ(waits.size(), reads.size()) << "not a wait before each read";
 
     options.typed_ahead = half;
-    job_run job = start_as_job(with_signal_at(waits.back(), SIGTSTP, command()), options);
+    job_run job = start_as_job(with_signal_at(reads.back(), SIGTSTP, command()), options);
     ASSERT_GT(job.pid, 0);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
     ASSERT_NO_FATAL_FAILURE(bring_to_foreground(job, options.attrs));
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
-// The input the wait found is gone by the time of the read, as when a signal
-// key typed in between flushes it, or another reader of the terminal takes
-// it: the read must not then wait with every guarded signal held back, or a
-// Ctrl-Z or a Ctrl-C would do nothing until the next line. The window is
-// held open by strace, with a SIGSTOP at the call just before the read; the
-// input is flushed while the run is stopped there. With SIGALRM ignored by
-// the caller the run has no timer for a read of descriptor 0, so only its own
-// open of the terminal keeps the keys working there: those rows are not run
-// where the open is refused, for that is what the fallback cannot do.
+// The line typed ahead is gone by the time of the read, as when a signal
+// key typed just before flushes it, or another reader of the terminal takes
+// it: the read must then wait with the signals let in, or a Ctrl-Z or a
+// Ctrl-C would do nothing until the next line. The window is held open by
+// strace, with a SIGSTOP at the call just before the read; the input is
+// flushed while the run is stopped there. A caller that ignores SIGALRM
+// changes nothing of it: the run's timer is not the caller's alarm.
 struct key_case {
     const char *name;
     const char *key;
@@ -349,7 +342,7 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
     const key_case &c = GetParam();
     const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n", nullptr, c.output_to_pipe);
     size_t read = 0;
-    while (read < calls.size() && calls[read].name != "read")
+    while (read < calls.size() && !waits_for_input(calls[read]))
         ++read;
     ASSERT_TRUE(read > 0 && read < calls.size()) << "the run never read its line";
     job_options options;
@@ -377,36 +370,34 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
 
 std::vector<key_case> input_gone_rows()
 {
-    std::vector<key_case> rows = {key_case{"CtrlZ", "\x1a", SIGTSTP}, key_case{"CtrlC", "\x03", SIGINT},
-                                  key_case{"CtrlZWithOutputElsewhere", "\x1a", SIGTSTP, true},
-                                  key_case{"CtrlCWithOutputElsewhere", "\x03", SIGINT, true}};
-    if (!reopen_refused) {
-        rows.push_back(key_case{"CtrlZWithTheAlarmIgnored", "\x1a", SIGTSTP, false, true});
-        rows.push_back(key_case{"CtrlCWithTheAlarmIgnored", "\x03", SIGINT, false, true});
-    }
-    return rows;
+    return {key_case{"CtrlZ", "\x1a", SIGTSTP},
+            key_case{"CtrlC", "\x03", SIGINT},
+            key_case{"CtrlZWithOutputElsewhere", "\x1a", SIGTSTP, true},
+            key_case{"CtrlCWithOutputElsewhere", "\x03", SIGINT, true},
+            key_case{"CtrlZWithTheAlarmIgnored", "\x1a", SIGTSTP, false, true},
+            key_case{"CtrlCWithTheAlarmIgnored", "\x03", SIGINT, false, true}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead, testing::ValuesIn(input_gone_rows()), row_name);
 
-// Stopped by SIGSTOP, which no handler sees, after the wait has found the
-// line and before the read, then continued with `bg`: the read, now from the
-// background, is refused, for the run holds SIGTTIN back, and the run must
-// stop for terminal input as any reader there does, not end without a
-// passphrase. On `fg` it reads the line. The stop lands, by strace, at each
-// call between the wait and the read.
-TEST(Job, StoppedBetweenTheWaitAndTheReadThenBgStopsForInput)
+// Stopped by SIGSTOP, which no handler sees, after echo went off and before
+// the read, then continued with `bg`: the run, now in the background with
+// the line typed ahead, must give the terminal back and stop for terminal
+// input as any reader there does, not read the line from the background or
+// end without a passphrase. On `fg` it reads the line. The stop lands, by
+// strace, at each call between the take and the read.
+TEST(Job, StoppedBetweenTheTakeAndTheReadThenBgStopsForInput)
 {
     SKIP_WITHOUT_TRACING();
     const std::vector<system_call> calls = calls_while_guarded(command(), "line ahead\n");
-    size_t wait = 0;
-    while (wait < calls.size() && calls[wait].name != "ppoll")
-        ++wait;
-    size_t read = wait;
-    while (read < calls.size() && calls[read].name != "read")
+    size_t take = 0;
+    while (take < calls.size() && calls[take].place != "ioctl_TCSETS_1")
+        ++take;
+    size_t read = take;
+    while (read < calls.size() && !waits_for_input(calls[read]))
         ++read;
-    ASSERT_TRUE(read < calls.size() && read > wait + 1) << "no call between the wait and the read";
-    for (size_t at = wait + 1; at < read; ++at) {
+    ASSERT_TRUE(read < calls.size() && read > take + 1) << "no call between the take and the read";
+    for (size_t at = take + 1; at < read; ++at) {
         SCOPED_TRACE("stopped at " + calls[at].line);
         job_options options;
         options.typed_ahead = "line ahead\n";
@@ -499,7 +490,7 @@ TEST(Job, StoppedWhileTheRestOfALongLineIsReadTakesTheLineTypedAfter)
     const std::string long_line(1100, 'k');
     std::vector<system_call> reads;
     for (const system_call &call : calls_while_guarded(command(), long_line + "\n", &options.attrs)) {
-        if (call.name == "read")
+        if (waits_for_input(call))
             reads.push_back(call);
     }
     ASSERT_EQ(reads.size(), long_line.size() + 1) << "not a byte at a time";

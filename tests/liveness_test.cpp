@@ -155,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(States, Liveness, testing::ValuesIn(liveness_cases()), 
 // out are what the kernel itself undoes: a continue landed at the very call
 // that lets the stop through drops the stop pending then, and a continue
 // drops every stop pending when it comes, so a second stop landed before the
-// first has taken effect never does.
+// first has taken effect never does; and the calls the handler makes while
+// the read still lets signals in, where a second signal comes with the stop,
+// as one sent with it does (the run acts on both, lowest number first, and a
+// continue undoes the stop as the kernel does).
 struct stop_landing {
     system_call stop; // where the first stop lands: the wait for the line
     system_call call; // where the second signal lands
@@ -173,7 +176,11 @@ std::vector<stop_landing> stop_landings()
         return rows;
     system_call stop;
     bool continued = false;
+    bool held_back = false;
     for (const system_call &call : calls_while_a_stop_acts(command(), stop)) {
+        held_back = held_back || call.place == "rt_sigprocmask_SIG_BLOCK_1";
+        if (!held_back)
+            continue;
         const bool lets_the_stop_through = call.place.rfind("rt_sigprocmask_SIG_UNBLOCK_", 0) == 0;
         rows.push_back({stop, call, SIGTERM});
         if (!lets_the_stop_through)
@@ -195,12 +202,24 @@ std::string stop_row_name(const testing::TestParamInfo<stop_landing> &info)
 
 class WhileAStopActs : public testing::TestWithParam<stop_landing> {};
 
+// The first stop, sent once the run waits in its read of the line: the same
+// stop as one landed there, and strace keeps its one injection of a read for
+// the second signal, which may land at a read too.
+void stop_in_the_read(job_run &job)
+{
+    const std::string stat = "/proc/" + std::to_string(job.pid) + "/stat";
+    ASSERT_TRUE(wait_for_echo(job.master, false)) << "echo never went off";
+    ASSERT_TRUE(wait_for([&] { return state_in(stat) == 'S'; })) << "never waited in its read";
+    signal_child(job.pid, SIGTSTP);
+}
+
 TEST_P(WhileAStopActs, ASecondSignalTakesItsEffectWithEchoOn)
 {
     const stop_landing &l = GetParam();
     const termios before = fresh_attributes();
-    job_run job = start_as_job(with_signals_at({{l.stop, SIGTSTP}, {l.call, l.signal}}, command()));
+    job_run job = start_as_job(with_signal_at(l.call, l.signal, command()));
     ASSERT_GT(job.pid, 0);
+    ASSERT_NO_FATAL_FAILURE(stop_in_the_read(job));
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << l.call.line;
     EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
     job_command(job, "fg");
@@ -235,38 +254,35 @@ TEST(WhileAStopActs, CanTrace)
     EXPECT_FALSE(calls_while_a_stop_acts(command(), stop).empty()) << "no calls found while a stop acts";
 }
 
-// A second SIGTSTP, at the read of the line typed after `fg`: the signal
-// that stopped the run is held back again once it has acted, so this one
-// waits until the line has been read and the terminal given back; the run
-// stops with echo on, and once continued it hashes that line. Let through
-// there, it would be recorded and never acted on. The first stop lands at
-// the wait for the line, as in the rows above; a stop adds no read, so the
-// read is the one a run with no stop makes.
-TEST(WhileAStopActs, ASecondStopAtTheReadOfTheLineComesAfterIt)
+// A second SIGTSTP, at the read of the line after `fg`: the signal that
+// stopped the run is held back again once it has acted, and let in again
+// around that read, where this one stops the run again, with echo on; once
+// continued it hashes the line typed then. Left unblocked, or never handled
+// again, it would be recorded and never acted on. The first stop lands at
+// the read of the line, as in the rows above; the read after `fg` comes
+// after the stop's own reads.
+TEST(WhileAStopActs, ASecondStopAtTheReadOfTheLineStopsItAgain)
 {
     SKIP_WITHOUT_TRACING();
     system_call stop;
-    ASSERT_FALSE(calls_while_a_stop_acts(command(), stop).empty()) << "no calls found while a stop acts";
-    system_call read;
-    for (const system_call &call : calls_while_guarded(command(), "line\n")) {
-        if (call.name == "read") {
-            read = call;
-            break;
-        }
-    }
-    ASSERT_GT(read.ordinal, 0) << "the run never read its line";
+    const std::vector<system_call> calls = calls_while_a_stop_acts(command(), stop);
+    ASSERT_FALSE(calls.empty()) << "no calls found while a stop acts";
+    system_call read = stop;
+    for (const system_call &call : calls)
+        read.ordinal += call.name == "read" ? 1 : 0;
+    ++read.ordinal;
     const termios before = fresh_attributes();
-    job_run job = start_as_job(with_signals_at({{stop, SIGTSTP}, {read, SIGTSTP}}, command()));
+    job_run job = start_as_job(with_signal_at_both(stop, read, SIGTSTP, command()));
     ASSERT_GT(job.pid, 0);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP));
     job_command(job, "fg");
     ASSERT_EQ(next_event(job), "continued");
-    ASSERT_TRUE(wait_for_echo(job.master, false)) << "goes on reading with echo on";
-    send(job.master, "typed after fg\n");
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << job.seen.text;
     EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped again with echo off";
     job_command(job, "fg");
     ASSERT_EQ(next_event(job), "continued");
+    ASSERT_TRUE(wait_for_echo(job.master, false)) << "goes on reading with echo on";
+    send(job.master, "typed after fg\n");
     ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
     read_result_line(job.master, job.seen);
     EXPECT_TRUE(verifies("typed after fg", printed_hash(job.seen.text))) << job.seen.text;

@@ -2,8 +2,10 @@
 // A signal landed at every system call the entry makes while its handlers are
 // in place, on every run: an ending one, a stopping one the handler sees and
 // one it cannot see, each continued as `fg` does, a bare continue, and a
-// fault's signal. The run holds the signals it handles back but in its wait
-// for input, so those land there, wherever they were sent; SIGSTOP, which
+// fault's signal. The run holds the signals it handles back but around its
+// read of the terminal, so those land there, wherever they were sent (or, for
+// the stops that its job control sends, at the call the kernel checks them
+// for); SIGSTOP, which
 // nothing holds back, and SIGSEGV, which the run never holds back (a fault
 // cannot wait), land at the call itself. Each row checks what holds whatever
 // the timing: echo is on whenever the run is stopped or has ended, the
@@ -51,7 +53,7 @@ std::string row_name(const testing::TestParamInfo<landing> &info)
 }
 
 // Every call of the traced run, each with the signals below, with nothing,
-// half a line and a whole line typed ahead for calls up to the wait for the
+// half a line and a whole line typed ahead for calls up to the read of the
 // line; after it, the line has necessarily been typed. Of the run
 // of rt_sigaction calls that puts the handler on each guarded signal in turn,
 // or takes it off, only the first and the last: all of them happen with the
@@ -81,7 +83,7 @@ std::vector<landing> landings()
         const bool in_a_loop = call.name == "rt_sigaction";
         const bool same_as_before = in_a_loop && i > 0 && calls[i - 1].name == call.name;
         const bool same_as_after = in_a_loop && i + 1 < calls.size() && calls[i + 1].name == call.name;
-        const bool waits_for_the_line = call.name == "ppoll";
+        const bool waits_for_the_line = waits_for_input(call);
         if (!(same_as_before && same_as_after)) {
             std::vector<int> signals = {SIGTERM, SIGTSTP, SIGSTOP, SIGCONT, SIGALRM};
             if (i >= held_from && i < held_to)
@@ -91,10 +93,16 @@ std::vector<landing> landings()
                     rows.push_back({call, sig, typed::line, true});
                     continue;
                 }
-                for (typed t : {typed::nothing, typed::half, typed::line})
-                    // With the line there, the wait returns it at once and the
-                    // signal held back waits until the line has been read.
-                    rows.push_back({call, sig, t, t == typed::line});
+                for (typed t : {typed::nothing, typed::half, typed::line}) {
+                    // A signal held back comes as the read lets it in, before
+                    // the read: it acts first, and a stop or an end discards
+                    // the line with the rest of what was typed. At the read
+                    // itself the line is there, and the read returns it before
+                    // the signal comes. SIGSTOP, which acts at once, and a
+                    // continue discard nothing.
+                    const bool kept = t == typed::line && (waits_for_the_line || sig == SIGSTOP || sig == SIGCONT);
+                    rows.push_back({call, sig, t, kept});
+                }
             }
         }
         line_read = line_read || waits_for_the_line;

@@ -242,7 +242,7 @@ TEST(StandardInput, AContinueAtATerminalThatDoesNotControlTheRunChangesNothing)
 struct read_error_case {
     const char *name;
     bool canonical;
-    size_t failing_read; // counted from the first read while the handlers are in place
+    size_t failing_read; // counted from the first read of input while the handlers are in place
 };
 
 void PrintTo(const read_error_case &c, std::ostream *os) { *os << c.name; }
@@ -262,7 +262,7 @@ TEST_P(ReadError, EndsWithStatusOneAndNoHash)
     const std::string typed = "half of it\n";
     std::vector<system_call> reads;
     for (const system_call &call : calls_while_guarded(command(), typed, &before)) {
-        if (call.name == "read")
+        if (waits_for_input(call))
             reads.push_back(call);
     }
     ASSERT_GT(reads.size(), c.failing_read) << "too few reads";

@@ -135,10 +135,9 @@ TEST(Terminal, OutputElsewhereStillReadsWithEchoOff)
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
 
-// A caller that ignores SIGALRM, or leaves it blocked and pending, leaves the
-// run no timer of its own: where the run reads descriptor 0, that read is
-// not bounded by ticks. It is a read of the terminal all the same, not of
-// wherever standard output goes.
+// A caller that ignores SIGALRM, or leaves it blocked and pending: the run's
+// timer is not the caller's alarm, and the read is a read of the terminal
+// all the same, not of wherever standard output goes.
 TEST(Terminal, OutputElsewhereWithTheCallersAlarmIgnoredOrBlockedHashesTheLine)
 {
     for (bool blocked : {false, true}) {
@@ -594,10 +593,9 @@ TEST(Terminal, ASignalTheCallerLeftBlockedStaysBlocked)
     EXPECT_TRUE(verifies("still here", printed_hash(run.seen.text)));
 }
 
-// After a signal the run waits again before it reads. With SIGALRM ignored
-// by the caller, a read of descriptor 0 has no timer to end it, and one made
-// with nothing there would hold every signal back until a line came: ^C
-// after a continue must still end the run, echo on.
+// After a signal the run reads again, with the signals let in: with SIGALRM
+// ignored by the caller, a read made with every signal held back would wait
+// for a line, and ^C after a continue must still end the run, echo on.
 TEST(Terminal, WithTheAlarmIgnoredCtrlCAfterAContinueEndsTheRun)
 {
     const termios before = starting_attributes();

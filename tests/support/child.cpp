@@ -51,24 +51,9 @@ const bool emulated = true;
 const bool emulated = false;
 #endif
 
-namespace {
-
-// Named by a descriptor every run inherits: the dynamic loader splits
-// LD_PRELOAD at blanks, and a build tree's path may hold one. Open from the
-// start, so that a shell started before the test names its command has it
-// too, and hands it on.
-const int refusing_library = reopen_refused ? open(REFUSE_REOPEN, O_RDONLY) : -1;
-
-} // namespace
-
 std::vector<std::string> command(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv;
-    if (reopen_refused) {
-        if (refusing_library < 0)
-            abort();
-        argv = {"/usr/bin/env", "LD_PRELOAD=/proc/self/fd/" + std::to_string(refusing_library)};
-    }
 #ifdef HASHPASS_LAUNCHER
     std::istringstream launcher(HASHPASS_LAUNCHER);
     for (std::string word; launcher >> word;)

@@ -36,14 +36,8 @@ extern const char *const skipped_for_emulation;
             GTEST_SKIP() << why_not_traced;                                                                            \
     } while (false)
 
-// Whether the runs this test program starts are kept from opening their
-// terminal a second time, so that each reads descriptor 0 itself: the same
-// tests on the program's fallback path. Each test program links one answer.
-extern const bool reopen_refused;
-
 // The command line that runs hashpass here: the binary, behind the emulator
-// when it is built for another processor, and `args` after it; where the
-// reopen is refused, under `env` with the library that refuses it preloaded.
+// when it is built for another processor, and `args` after it.
 std::vector<std::string> command(const std::vector<std::string> &args = {});
 // The same, as one line for a shell, each word quoted.
 std::string command_line();

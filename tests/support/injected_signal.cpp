@@ -178,6 +178,11 @@ void keep(const std::string &kept, const std::vector<system_call> &calls)
 
 } // namespace
 
+bool waits_for_input(const system_call &call)
+{
+    return call.name == "read" && call.line.find(", 0)") == std::string::npos;
+}
+
 std::vector<system_call> calls_while_guarded(const std::vector<std::string> &argv, const std::string &typed,
                                              const termios *attrs, bool output_to_pipe)
 {
@@ -283,7 +288,7 @@ std::vector<system_call> trace_a_stop(const std::vector<std::string> &argv, cons
     // -q, not -qq: the run's end shows in the trace, as the trace's last line.
     traced.insert(traced.end(),
                   {"-D", "-q", "-o", trace, "-e",
-                   "inject=ppoll:signal=" + std::to_string(SIGTSTP) + ":when=" + std::to_string(wait.ordinal)});
+                   "inject=read:signal=" + std::to_string(SIGTSTP) + ":when=" + std::to_string(wait.ordinal)});
     traced.insert(traced.end(), argv.begin(), argv.end());
     {
         job_run job = start_as_job(traced);
@@ -308,11 +313,11 @@ std::vector<system_call> trace_a_stop(const std::vector<std::string> &argv, cons
     std::vector<system_call> stop;
     bool stopped = false;
     for (const system_call &call : all) {
-        if (stopped && call.name == "ppoll")
+        if (stopped && waits_for_input(call))
             break;
         if (stopped && call.name != "rt_sigreturn")
             stop.push_back(call);
-        stopped = stopped || (call.name == "ppoll" && call.ordinal == wait.ordinal);
+        stopped = stopped || (call.name == "read" && call.ordinal == wait.ordinal);
     }
     return stop;
 }
@@ -323,7 +328,7 @@ std::vector<system_call> calls_while_a_stop_acts(const std::vector<std::string> 
 {
     stopped_at = {};
     for (const system_call &call : calls_while_guarded(argv, "line\n")) {
-        if (call.name == "ppoll") {
+        if (waits_for_input(call)) {
             stopped_at = call;
             break;
         }
@@ -367,6 +372,20 @@ std::vector<std::string> with_error_at(const system_call &call, const std::strin
 std::vector<std::string> with_signal_at(const system_call &call, int sig, const std::vector<std::string> &argv)
 {
     return with_signals_at({{call, sig}}, argv);
+}
+
+std::vector<std::string> with_signal_at_both(const system_call &first, const system_call &second, int sig,
+                                             const std::vector<std::string> &argv)
+{
+    // One injection, at the first call and then every so many calls, as far as the second.
+    const std::string step = std::to_string(second.ordinal - first.ordinal);
+    std::vector<std::string> traced = tracer();
+    traced.insert(traced.end(),
+                  {"-D", "-qq", "-o", "/dev/null", "-e",
+                   "inject=" + first.name + ":signal=" + std::to_string(sig) +
+                       ":when=" + std::to_string(first.ordinal) + ".." + std::to_string(second.ordinal) + "+" + step});
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    return traced;
 }
 
 std::vector<std::string> with_signals_at(const std::vector<std::pair<system_call, int>> &landings,

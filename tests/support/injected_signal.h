@@ -26,6 +26,11 @@ struct system_call {
     std::string place;
 };
 
+// Whether the call is a read that waits for what the user types: any read of
+// the terminal but the read of nothing with which the run asks the kernel
+// whether it may read.
+bool waits_for_input(const system_call &call);
+
 // Why strace cannot land signals here, or "" when it can.
 std::string why_no_tracing();
 
@@ -62,9 +67,12 @@ std::vector<std::string> with_error_at(const system_call &call, const std::strin
 // The run keeps its process ID and its parent (strace runs beside it).
 std::vector<std::string> with_signal_at(const system_call &call, int sig, const std::vector<std::string> &argv);
 // The same with several signals, each at its call; the calls must be of
-// different system calls.
+// different system calls (strace keeps one injection for each).
 std::vector<std::string> with_signals_at(const std::vector<std::pair<system_call, int>> &landings,
                                          const std::vector<std::string> &argv);
+// The same signal at two calls of the same system call, `first` before `second`.
+std::vector<std::string> with_signal_at_both(const system_call &first, const system_call &second, int sig,
+                                             const std::vector<std::string> &argv);
 
 } // namespace harness
 
