@@ -289,30 +289,6 @@ TEST(WhileAStopActs, ASecondStopAtTheReadOfTheLineStopsItAgain)
     EXPECT_TRUE(same_attributes(attributes(job.master), before));
 }
 
-// The processes whose parent is `parent`, from /proc.
-std::vector<pid_t> children_of(pid_t parent)
-{
-    std::vector<pid_t> children;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return children;
-    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // The parent comes after the state, which comes after the name in
-        // parentheses; the name may hold anything.
-        const size_t name_end = line.rfind(')');
-        if (name_end != std::string::npos && atoi(line.c_str() + name_end + 4) == parent)
-            children.push_back(pid);
-    }
-    closedir(proc);
-    return children;
-}
-
 // A job under a real shell, stopped as a user stops it: from the run reading
 // at its prompt or, started with `&`, from the shell's prompt after it. Each
 // way ends once the shell knows the job is stopped: a `kill` or a `bg` for a

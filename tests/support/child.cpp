@@ -180,6 +180,26 @@ std::string fields_after_the_name(const std::string &stat_file)
 
 } // namespace
 
+std::vector<pid_t> children_of(pid_t parent)
+{
+    std::vector<pid_t> children;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return children;
+    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string fields = fields_after_the_name("/proc/" + std::to_string(pid) + "/stat");
+        char state = '?';
+        int its_parent = 0;
+        if (sscanf(fields.c_str(), " %c %d", &state, &its_parent) == 2 && its_parent == parent)
+            children.push_back(pid);
+    }
+    closedir(proc);
+    return children;
+}
+
 char state_in(const std::string &stat_file)
 {
     const std::string fields = fields_after_the_name(stat_file);

@@ -68,6 +68,9 @@ std::string signal_name(int sig);
 // "did not end in time" for the -1 of a wait that timed out.
 std::string how_it_ended(int wait_status);
 
+// The processes whose parent is `parent`, from /proc, zombies among them.
+std::vector<pid_t> children_of(pid_t parent);
+
 // The state a process or thread is in, from its stat file in /proc ('S'
 // while it waits, as in a read; 'T' while it is stopped), or '?'.
 char state_in(const std::string &stat_file);
