@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -279,10 +280,13 @@ termios working_attributes(const termios &found)
 // kernel stops the run's group for terminal input (SIGTTIN, recorded, acted
 // on before the read) or refuses it (SIGTTIN ignored or blocked by the
 // caller, an orphaned group, a hang-up); in the foreground it returns at
-// once. A terminal that is not the controlling one has no job control, and
-// lets it.
+// once. A terminal that is not the controlling one has no job control: it
+// lets any read, and a read of nothing there would only wait, with the
+// signals held back, behind another reader's read (the shell that shares it).
 bool may_read_now(const terminal_guard &guard)
 {
+    if (tcgetpgrp(STDIN_FILENO) < 0 && errno == ENOTTY)
+        return true;
     char nothing[1];
     let_in(guard, SIGTTIN);
     ssize_t n = -1;
@@ -454,9 +458,33 @@ void stop_ticks(const terminal_guard &guard)
     (void)timer_settime(guard.tick_timer, 0, &stopped, nullptr);
 }
 
+// At a terminal that is not the controlling terminal of the run's session
+// (started with setsid, or by su, which starts its command in a session of
+// its own), no key reaches the run as a signal, and whoever reads the
+// terminal next would do so with echo off until the run had its line. So the
+// run lives no longer than the process that started it: when that one ends
+// (its caller's Ctrl-C), the kernel sends the run a hang-up. True, with the
+// hang-up sent already, where that process had gone before the request
+// could be made: the parent changed meanwhile, or is process 1, which took
+// the run over, as under a `setsid` that an interactive shell ran (the line
+// there is the shell's). A subreaper that took it over cannot be told from a
+// caller.
+bool caller_gone()
+{
+    if (tcgetpgrp(STDIN_FILENO) >= 0 || errno != ENOTTY)
+        return false;
+    const pid_t parent = getppid();
+    (void)prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0);
+    if (parent != 1 && getppid() == parent)
+        return false;
+    (void)raise(SIGHUP);
+    return true;
+}
+
 // Guards the terminal behind standard input: holds the guarded signals back,
 // puts the recording handler on each and the fault handler on the faults,
-// and, in the foreground, switches echo off. False, with nothing changed,
+// and, in the foreground, switches echo off, unless the run's caller has gone
+// (see caller_gone). False, with nothing changed,
 // when standard input is not the user's terminal (see is_users_terminal):
 // then there are no attributes to apply or to restore.
 bool guard_signals(terminal_guard &guard)
@@ -505,7 +533,8 @@ bool guard_signals(terminal_guard &guard)
     }
     any_arrived = 0;
     make_ticks(guard);
-    take_terminal(guard);
+    if (!caller_gone())
+        take_terminal(guard);
     return true;
 }
 

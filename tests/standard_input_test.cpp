@@ -7,6 +7,7 @@
 // its Enter, and only the user's Enter or end-of-file key ends a passphrase.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pty.h>
@@ -25,6 +26,8 @@
 using namespace harness;
 
 namespace {
+
+using harness::PrintTo;
 
 // A child whose standard input `arrange` sets up, in a session of its own,
 // with its output on a pipe. The handle owns the child and the pipe; the
@@ -427,5 +430,96 @@ INSTANTIATE_TEST_SUITE_P(Users, OnAnExclusiveTerminal,
                          testing::Values(fallback_case{"ALine", "typed there\n", "exited 0"},
                                          fallback_case{"CtrlC", "typed\x03", "killed by SIGINT"}),
                          testing::PrintToStringParamName());
+
+} // namespace
+
+namespace {
+
+// The process whose command line holds `word` among its arguments, or 0: a
+// run the test did not start itself. Its command line is there to read
+// whoever owns it, not dumpable as it is.
+pid_t process_with_argument(const std::string &word)
+{
+    const std::string wanted = std::string(1, '\0') + word + std::string(1, '\0');
+    pid_t found = 0;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        FILE *f = pid > 0 ? fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re") : nullptr;
+        if (f == nullptr)
+            continue;
+        char line[4096] = {};
+        const size_t got = fread(line, 1, sizeof line, f);
+        fclose(f);
+        if (std::string(line, got).find(wanted) != std::string::npos)
+            found = pid;
+    }
+    closedir(proc);
+    return found;
+}
+
+// Gone, or ended and not yet reaped by whoever it belongs to now.
+bool wait_until_gone(pid_t pid)
+{
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    return wait_for([&] {
+        const char state = state_in(stat);
+        return state == '?' || state == 'Z';
+    });
+}
+
+const shell_case &shell_named(const std::string &name)
+{
+    for (const shell_case &kind : shells) {
+        if (kind.name == name)
+            return kind;
+    }
+    abort();
+}
+
+// A run in a session of its own, at the terminal of an interactive dash
+// (which leaves the terminal's modes as they are after a job, as bash does
+// not): no key of that terminal reaches the run as a signal, so the run ends
+// as on a hang-up once the process that started it ends, and the shell has
+// its terminal back with echo on.
+struct session_case {
+    const char *name;
+    const char *how;  // the command that starts the run in a session of its own
+    bool interrupted; // the user's Ctrl-C ends that command while the run reads
+};
+
+class SessionOfItsOwn : public testing::TestWithParam<session_case> {};
+
+TEST_P(SessionOfItsOwn, EndsWithItsCallerAndLeavesEchoOn)
+{
+    const session_case &c = GetParam();
+    shell_run shell;
+    ASSERT_TRUE(start_shell(shell, shell_named("Dash"))) << shell.terminal.seen.text;
+    const std::string before = stty(shell);
+    // An argument, which the run ignores, to find it by.
+    const std::string mark = "run-" + std::to_string(getpid());
+    type(shell, std::string(c.how) + " " + command_line() + " " + mark);
+    ASSERT_TRUE(read_until(shell.terminal.master, prompt, shell.terminal.seen)) << shell.terminal.seen.text;
+    // Once it has written its prompt, a run that cannot be found has ended.
+    const pid_t run = process_with_argument(mark);
+    if (c.interrupted) {
+        ASSERT_GT(run, 0) << "the run ended before its caller";
+        ASSERT_TRUE(reading(shell)) << shell.terminal.seen.text;
+        send(shell.terminal.master, "\x03");
+    }
+    ASSERT_TRUE(run == 0 || wait_until_gone(run)) << "the run outlived its caller";
+    EXPECT_EQ(stty(shell), before) << "the shell's terminal is not as it was";
+    // The next line is the shell's, and is shown as it is typed.
+    type(shell, "echo vis''ible");
+    EXPECT_TRUE(read_until(shell.terminal.master, "echo vis''ible", shell.terminal.seen)) << shell.terminal.seen.text;
+    EXPECT_TRUE(read_until(shell.terminal.master, "visible\r\n", shell.terminal.seen)) << shell.terminal.seen.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SessionOfItsOwn,
+                         testing::Values(session_case{"SetsidWaitingThenCtrlC", "setsid -w", true},
+                                         session_case{"SetsidGoneAtOnce", "setsid", false}),
+                         row_name);
 
 } // namespace
