@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ constexpr int guarded_signals[] = {
     // It continues it, after any stop: SIGSTOP's too, which no handler sees.
     SIGCONT,
 };
+
+constexpr char prompt[] = "Enter password (not echoed): ";
 
 // The faults that the program's own instructions raise. A mask cannot hold
 // them back: the kernel ends a process whose fault is blocked, and runs no
@@ -119,7 +122,7 @@ char *take_passphrase(char *line);
 
 char *enter_passphrase(char (&entry)[entry_size])
 {
-    (void)fputs("Enter password (not echoed): ", stdout);
+    (void)fputs(prompt, stdout);
     // The prompt must be out before the read waits for the user, wherever
     // standard output goes.
     (void)fflush(stdout);
@@ -306,15 +309,16 @@ bool may_read_now(const terminal_guard &guard)
 // any reader, and the change itself is made with SIGTTOU let in, so that a
 // `bg` after a SIGSTOP between the two (nothing can hold SIGSTOP back) has
 // the kernel refuse it, and stop the run, rather than let it land on the
-// shell's settings. A refused change leaves the record as it was.
-void take_terminal(terminal_guard &guard)
+// shell's settings. A refused change leaves the record as it was. True when
+// the run set the terminal, taking it from someone else.
+bool take_terminal(terminal_guard &guard)
 {
     termios found;
     if (!may_read_now(guard) || tcgetattr(STDIN_FILENO, &found) != 0)
-        return;
+        return false;
     const bool echo_on = (found.c_lflag & ECHO) != 0;
     if (guard.echo_is_ours != 0 && !echo_on && same_attributes(found, guard.working))
-        return;
+        return false;
     const int before = guard.current;
     const sig_atomic_t was_ours = guard.echo_is_ours;
     const termios was_working = guard.working;
@@ -339,11 +343,12 @@ void take_terminal(terminal_guard &guard)
         guard.working = was_working;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         guard.current = before;
-        return;
+        return false;
     }
     // Compared later as the terminal reports it, which may differ from what
     // was asked in bits the terminal does not keep.
     (void)tcgetattr(STDIN_FILENO, &guard.working);
+    return true;
 }
 
 // Gives the terminal back where the run may change it (see terminal_guard).
@@ -564,10 +569,33 @@ void let_signal_act(int sig, terminal_guard &guard)
     (void)sigaction(sig, &guard.recording, nullptr);
 }
 
+// Whether standard output is the very terminal the run reads: the same file.
+bool output_is_the_terminal()
+{
+    struct stat input {};
+    struct stat output {};
+    return fstat(STDIN_FILENO, &input) == 0 && fstat(STDOUT_FILENO, &output) == 0 && input.st_dev == output.st_dev &&
+           input.st_ino == output.st_ino;
+}
+
+// The terminal taken back after a stop, in the foreground, shows the shell's
+// `fg` line, or what it printed meanwhile, and a bare cursor: the prompt
+// again says that the run waits, with echo off, for a line typed afresh.
+// Only on the terminal: a prompt written again to a pipe or a file would be
+// output the caller never asked for.
+void prompt_again()
+{
+    if (!output_is_the_terminal())
+        return;
+    (void)fputs(prompt, stdout);
+    (void)fflush(stdout);
+}
+
 // Acts on the guarded signals recorded, lowest number first: any but a
 // continue lets the signal act. After a continue or a stop, the run takes the
 // terminal (see terminal_guard for when that changes nothing), so that
-// nothing typed after `fg` is shown, however the run was stopped; but first
+// nothing typed after `fg` is shown, however the run was stopped, and says
+// again what it waits for (see prompt_again); but first
 // every signal still pending is let in and acted on, so that what came with
 // the continue (a shell's `kill` sends one after its signal) acts before the
 // take can stop the run for input again. What the take lets in is acted on
@@ -584,7 +612,8 @@ bool act_on_signals(terminal_guard &guard)
         }
         if (any_arrived == 0) {
             take = false;
-            take_terminal(guard);
+            if (take_terminal(guard))
+                prompt_again();
             continue;
         }
         any_arrived = 0;

@@ -50,13 +50,20 @@ void expect_untouched(int master, const termios &expected, screen &seen)
 }
 
 // `fg`: the job goes on in the foreground, and echo goes off before its read
-// does, with every other attribute as `expected`.
+// does, with every other attribute as `expected`. Where the run takes the
+// terminal back (it had echo on: the stop gave it back, or the shell set it
+// up for itself), it shows the prompt again on it, when its output goes there.
 void bring_to_foreground(job_run &job, const termios &expected)
 {
+    const bool taken_back = (attributes(job.master).c_lflag & ECHO) != 0;
+    job.seen.matched = job.seen.text.size();
     job_command(job, "fg");
     ASSERT_EQ(next_event(job), "continued");
     ASSERT_TRUE(wait_for_echo(job.master, false)) << "continued with echo on";
     EXPECT_TRUE(same_attributes(attributes(job.master), expected, true)) << "more than ECHO changed";
+    if (taken_back && job.output < 0) {
+        EXPECT_TRUE(read_until(job.master, prompt, job.seen)) << "no prompt after fg: " << job.seen.text;
+    }
 }
 
 // Types the passphrase at the job's read, ended as `enter` says: it is
@@ -76,6 +83,10 @@ void type_and_finish(job_run &job, const termios &after, const char *enter = "\n
 
     const std::string hash = printed_hash(job.seen.text);
     EXPECT_EQ(shown.text.find("typed"), std::string::npos) << "the passphrase was shown";
+    if (job.output >= 0) {
+        // The prompt again is for the terminal: the output holds it once.
+        EXPECT_EQ(job.seen.text.find(prompt), job.seen.text.rfind(prompt)) << job.seen.text;
+    }
     EXPECT_TRUE(verifies("typed after fg", hash));
     EXPECT_TRUE(same_attributes(attributes(job.master), after)) << "the terminal is not as it should be";
 }
