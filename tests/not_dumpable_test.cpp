@@ -166,8 +166,7 @@ int open_memory_as_nobody(pid_t pid)
     return WEXITSTATUS(wait_end(reader));
 }
 
-// Whether nobody can run the binary at all: a build folder may be closed to
-// other users.
+// Whether nobody can run a program there: /tmp may be mounted noexec.
 bool nobody_can_run(const std::string &path)
 {
     const pid_t child = fork();
@@ -183,8 +182,14 @@ TEST(Dumpable, NoOtherProcessOfTheUserReadsTheRunWhileItHashes)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, to run both sides as another user";
-    if (!nobody_can_run(command().front()) || !nobody_can_run(binary))
-        GTEST_SKIP() << "the build folder is closed to other users, so another user cannot run the binary";
+    // Nobody runs the binary and loads the stand-in for libcrypt: copies of
+    // them, since the build tree may be closed to other users.
+    const reachable_folder reachable;
+    const std::string copy = reachable.copy(binary);
+    const std::vector<std::string> hashpass = command_of(copy);
+    const std::vector<std::string> holding = failing_crypt("hold", reachable.copy(FAILING_CRYPT));
+    for (const std::string &program : {hashpass.front(), copy})
+        ASSERT_TRUE(nobody_can_run(program)) << "nobody cannot run " << program;
 
     // A process of the same user that is dumpable, as any other is, once it
     // has started its program.
@@ -195,7 +200,7 @@ TEST(Dumpable, NoOtherProcessOfTheUserReadsTheRunWhileItHashes)
         EXPECT_EQ(open_memory_as_nobody(control.pid), 0) << "the reader cannot read even an ordinary process";
     }
 
-    const started hashing(command(), failing_crypt("hold"));
+    const started hashing(hashpass, holding);
     send(hashing.input, "passphrase\n");
     screen errors;
     ASSERT_TRUE(read_until(hashing.errors, "holding\n", errors)) << errors.text;

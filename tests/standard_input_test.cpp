@@ -338,18 +338,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, FirstProcessOfANamespace,
                                          namespace_case{"FaultSignalSent", SIGSEGV, nullptr}),
                          testing::PrintToStringParamName());
 
-// The fallback reached for real: the run as another user, on a terminal
-// held exclusive, cannot open the terminal a second time, and reads
-// descriptor 0 itself. It reads with echo off all the same, and ^C ends it
-// with echo back on.
-terminal_run start_as_another_user_on_an_exclusive_terminal(const termios &attrs)
+// The run as another user, on a terminal held exclusive (TIOCEXCL), which
+// no process of that user may open again: it reads with echo off all the
+// same, and ^C ends it with echo back on.
+terminal_run start_as_another_user_on_an_exclusive_terminal(const std::vector<std::string> &argv, const termios &attrs)
 {
     int master = -1;
     int slave = -1;
     if (openpty(&master, &slave, nullptr, &attrs, nullptr) != 0)
         abort();
     terminal_run run;
-    const std::vector<std::string> argv = command();
     const pid_t pid = fork();
     if (pid == 0) {
         reset_child();
@@ -380,40 +378,43 @@ bool root_of_the_machine()
     return geteuid() == 0 && map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295L;
 }
 
-// The other user must be able to reach the binary: a checkout under a
-// folder only its owner may enter (mktemp -d makes one) keeps it out, and
-// the run would fail to start rather than test anything.
-bool another_user_reaches_the_binary()
+// Whether the other user can run a program there: /tmp may be mounted
+// noexec, and the run would fail to start rather than test anything.
+bool another_user_can_run(const std::string &path)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             _exit(2);
-        _exit(access(binary, X_OK) == 0 ? 0 : 1);
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 1);
     }
     const int status = wait_end(pid);
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct fallback_case {
+struct exclusive_case {
     const char *name;
     const char *typed;
     const char *ended; // how the run ends
 };
 
-void PrintTo(const fallback_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const exclusive_case &c, std::ostream *os) { *os << c.name; }
 
-class OnAnExclusiveTerminal : public testing::TestWithParam<fallback_case> {};
+class OnAnExclusiveTerminal : public testing::TestWithParam<exclusive_case> {};
 
 TEST_P(OnAnExclusiveTerminal, ReadsDescriptorZeroWithEchoOff)
 {
     if (!root_of_the_machine())
         GTEST_SKIP() << "running as another user on a terminal held exclusive needs root, outside a user namespace";
-    if (!another_user_reaches_the_binary())
-        GTEST_SKIP() << "uid 65534 cannot reach " << binary << " (a folder on its path is closed to others)";
-    const fallback_case &c = GetParam();
+    // The build tree may be closed to other users: the other user runs a copy.
+    const reachable_folder reachable;
+    const std::string copy = reachable.copy(binary);
+    const std::vector<std::string> argv = command_of(copy);
+    for (const std::string &program : {argv.front(), copy})
+        ASSERT_TRUE(another_user_can_run(program)) << "uid 65534 cannot run " << program;
+    const exclusive_case &c = GetParam();
     const termios before = fresh_attributes();
-    terminal_run run = start_as_another_user_on_an_exclusive_terminal(before);
+    terminal_run run = start_as_another_user_on_an_exclusive_terminal(argv, before);
     ASSERT_TRUE(read_until(run.master, prompt, run.seen)) << run.seen.text;
     ASSERT_TRUE(wait_for_echo(run.master, false)) << "echo never went off";
     send(run.master, c.typed);
@@ -427,8 +428,8 @@ TEST_P(OnAnExclusiveTerminal, ReadsDescriptorZeroWithEchoOff)
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, OnAnExclusiveTerminal,
-                         testing::Values(fallback_case{"ALine", "typed there\n", "exited 0"},
-                                         fallback_case{"CtrlC", "typed\x03", "killed by SIGINT"}),
+                         testing::Values(exclusive_case{"ALine", "typed there\n", "exited 0"},
+                                         exclusive_case{"CtrlC", "typed\x03", "killed by SIGINT"}),
                          testing::PrintToStringParamName());
 
 } // namespace

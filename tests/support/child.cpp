@@ -51,7 +51,9 @@ const bool emulated = true;
 const bool emulated = false;
 #endif
 
-std::vector<std::string> command(const std::vector<std::string> &args)
+std::vector<std::string> command(const std::vector<std::string> &args) { return command_of(binary, args); }
+
+std::vector<std::string> command_of(const std::string &copy, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv;
 #ifdef HASHPASS_LAUNCHER
@@ -59,7 +61,7 @@ std::vector<std::string> command(const std::vector<std::string> &args)
     for (std::string word; launcher >> word;)
         argv.push_back(word);
 #endif
-    argv.emplace_back(binary);
+    argv.push_back(copy);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
 }

@@ -39,6 +39,8 @@ extern const char *const skipped_for_emulation;
 // The command line that runs hashpass here: the binary, behind the emulator
 // when it is built for another processor, and `args` after it.
 std::vector<std::string> command(const std::vector<std::string> &args = {});
+// The same, with `copy`, a copy of the binary, run in its place.
+std::vector<std::string> command_of(const std::string &copy, const std::vector<std::string> &args = {});
 // The same, as one line for a shell, each word quoted.
 std::string command_line();
 // A word quoted for any of the shells the tests run: POSIX shells and fish.

@@ -17,4 +17,11 @@ std::vector<std::string> failing_crypt(const char *call)
     return {"LD_PRELOAD=/proc/self/fd/" + std::to_string(library), std::string("HASHPASS_TEST_FAIL=") + call};
 }
 
+std::vector<std::string> failing_crypt(const char *call, const std::string &library)
+{
+    if (library.find_first_of(" \t\n:") != std::string::npos)
+        abort();
+    return {"LD_PRELOAD=" + library, std::string("HASHPASS_TEST_FAIL=") + call};
+}
+
 } // namespace harness

@@ -16,6 +16,9 @@ namespace harness {
 // crash right after the real hash, and "hold" makes it report "holding" and
 // wait for a signal right after the real hash.
 std::vector<std::string> failing_crypt(const char *mode);
+// The same, with the stand-in at `library`: a copy that another user can
+// reach, at a path without a blank.
+std::vector<std::string> failing_crypt(const char *mode, const std::string &library);
 
 } // namespace harness
 

@@ -6,9 +6,33 @@
 #include <filesystem>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace harness {
+
+namespace {
+
+// Whether the test process that made a folder named "PID-..." is gone.
+bool maker_gone(const std::string &name)
+{
+    const pid_t maker = static_cast<pid_t>(atoi(name.c_str()));
+    return maker > 0 && kill(maker, 0) != 0 && errno == ESRCH;
+}
+
+// A new folder in `parent`, named for this process.
+std::string folder_in(const std::string &parent, const std::string &prefix)
+{
+    std::string name = parent + "/" + prefix + std::to_string(getpid()) + "-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
+        abort();
+    return name;
+}
+
+const char *const reachable_parent = "/tmp";
+const std::string reachable_prefix = "hashpass-tests-";
+
+} // namespace
 
 temp_folder::temp_folder()
 {
@@ -18,20 +42,48 @@ temp_folder::temp_folder()
     // are gone are removed here, by the next test that makes one.
     std::error_code ignored;
     for (const auto &entry : std::filesystem::directory_iterator(HASHPASS_TEST_TEMP, ignored)) {
-        const pid_t owner = static_cast<pid_t>(atoi(entry.path().filename().c_str()));
-        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+        if (maker_gone(entry.path().filename()))
             std::filesystem::remove_all(entry.path(), ignored);
     }
-    std::string name = std::string(HASHPASS_TEST_TEMP) + "/" + std::to_string(getpid()) + "-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr)
-        abort();
-    path = name;
+    path = folder_in(HASHPASS_TEST_TEMP, "");
 }
 
 temp_folder::~temp_folder()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+reachable_folder::reachable_folder()
+{
+    // Others write to /tmp too: only a folder of this user's, a folder and
+    // not a link, is taken for one a killed test left behind.
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(reachable_parent, ignored)) {
+        const std::string name = entry.path().filename();
+        struct stat found {};
+        if (name.starts_with(reachable_prefix) && lstat(entry.path().c_str(), &found) == 0 && S_ISDIR(found.st_mode) &&
+            found.st_uid == geteuid() && maker_gone(name.substr(reachable_prefix.size())))
+            std::filesystem::remove_all(entry.path(), ignored);
+    }
+    path = folder_in(reachable_parent, reachable_prefix);
+    // mkdtemp makes it for its owner alone.
+    if (chmod(path.c_str(), 0755) != 0)
+        abort();
+}
+
+reachable_folder::~reachable_folder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string reachable_folder::copy(const std::string &file) const
+{
+    const std::string to = path + "/" + std::filesystem::path(file).filename().string();
+    std::filesystem::copy_file(file, to);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+    return to;
 }
 
 bool write_file(const std::string &path, const std::string &content)
