@@ -8,13 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +130,167 @@ TEST(StandardInput, OpenedThroughDevTtyBeforeTheControllingTerminalChanged)
     EXPECT_TRUE(verifies("typed on standard input", printed_hash(run.seen.text))) << run.seen.text;
     EXPECT_TRUE(same_attributes(attributes(first_master), before));
     EXPECT_TRUE(same_attributes(attributes(second_master), before)) << "the other terminal was changed";
+}
+
+// In a mount namespace of the caller's own, which goes with its last
+// process: a new devpts instance, as a container's /dev/pts, mounted on
+// `folder`, and its terminals opened until one has the number `number`. The
+// master side of that one, or -1 with errno set.
+int terminal_of_a_new_instance(const std::string &folder, unsigned number)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("devpts", folder.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
+        return -1;
+    const std::string ptmx = folder + "/ptmx";
+    // Each number below it stays taken while its terminal is open.
+    std::vector<owned_fd> below;
+    for (;;) {
+        owned_fd master{open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        unsigned got = 0;
+        if (master < 0 || ioctl(master, TIOCGPTN, &got) != 0)
+            return -1;
+        if (got == number)
+            return std::exchange(master.fd, -1);
+        if (got > number) {
+            errno = EEXIST;
+            return -1;
+        }
+        below.push_back(std::move(master));
+    }
+}
+
+// Both sides of a terminal sent over a socket, or what went wrong where
+// there is none.
+void send_terminal(int socket, const int (&sides)[2], const std::string &failure)
+{
+    char data[256] = {};
+    strncpy(data, failure.c_str(), sizeof data - 1);
+    iovec part{data, strlen(data) + 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof sides)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (failure.empty()) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr *rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN(sizeof sides);
+        memcpy(CMSG_DATA(rights), sides, sizeof sides);
+    }
+    (void)sendmsg(socket, &message, MSG_NOSIGNAL);
+}
+
+// What send_terminal sent, once it comes: both sides, or what went wrong.
+testing::AssertionResult receive_terminal(int socket, owned_fd &master, owned_fd &slave)
+{
+    pollfd p{socket, POLLIN, 0};
+    if (poll(&p, 1, scaled(20000)) <= 0)
+        return testing::AssertionFailure() << "no terminal came in time";
+    char data[256] = {};
+    iovec part{data, sizeof data - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0)
+        return testing::AssertionFailure() << "the process that makes the terminal ended without one";
+    const cmsghdr *rights = CMSG_FIRSTHDR(&message);
+    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+        return testing::AssertionFailure() << data;
+    int sides[2];
+    memcpy(sides, CMSG_DATA(rights), sizeof sides);
+    master = sides[0];
+    slave = sides[1];
+    return testing::AssertionSuccess();
+}
+
+// The device that TIOCGDEV names for a terminal: all a program can compare.
+dev_t device_of(int terminal)
+{
+    unsigned int device = 0;
+    return ioctl(terminal, TIOCGDEV, &device) == 0 ? static_cast<dev_t>(device) : 0;
+}
+
+// Standard input opened as /dev/tty, after which the controlling terminal
+// became one of another devpts instance (a container's) with the same
+// number: TIOCGDEV names both alike, (136, N), and /dev/tty opened again
+// would be the new one. The run must read the one it switched echo off on,
+// and nothing of the other: what was typed there stays for its own reader.
+TEST(StandardInput, OpenedThroughDevTtyBeforeTheSameNumberOfAnotherDevptsTookOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a devpts instance of its own, in a mount namespace of its own, needs root";
+    int first_master = -1;
+    int first = -1;
+    ASSERT_EQ(openpty(&first_master, &first, nullptr, nullptr, nullptr), 0);
+    const owned_fd owned[] = {owned_fd{first_master}, owned_fd{first}};
+    fcntl(first, F_SETFD, FD_CLOEXEC);
+    unsigned number = 0;
+    ASSERT_EQ(ioctl(first_master, TIOCGPTN, &number), 0);
+    const temp_folder dir;
+    const std::string instance = dir.file("pts");
+    ASSERT_EQ(mkdir(instance.c_str(), 0700), 0);
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+    const owned_fd ours{sockets[0]};
+    owned_fd theirs{sockets[1]};
+    const termios before = attributes(first_master);
+    terminal_run run = start_arranged([&] {
+        ioctl(first, TIOCSCTTY, 0);
+        const int through_dev_tty = open("/dev/tty", O_RDWR);
+        const pid_t parent = getpid();
+        const pid_t run_it = fork();
+        if (run_it != 0) {
+            int status = 0;
+            waitpid(run_it, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        // It ends with the process the handle owns, however the test ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(126);
+        setsid();
+        int sides[2] = {terminal_of_a_new_instance(instance, number), -1};
+        if (sides[0] < 0) {
+            send_terminal(theirs, sides,
+                          std::string("no terminal ") + std::to_string(number) +
+                              " of a new devpts instance: " + strerror(errno));
+            _exit(126);
+        }
+        unlockpt(sides[0]);
+        sides[1] = open((instance + "/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (sides[1] < 0 || ioctl(sides[1], TIOCSCTTY, 0) != 0) {
+            send_terminal(theirs, sides, std::string("the new instance's terminal: ") + strerror(errno));
+            _exit(126);
+        }
+        send_terminal(theirs, sides, "");
+        dup2(through_dev_tty, STDIN_FILENO);
+    });
+    theirs.reset();
+    owned_fd second_master;
+    owned_fd second;
+    ASSERT_TRUE(receive_terminal(ours, second_master, second));
+    // qemu-user does not pass TIOCGDEV on: there the numbers alone match.
+    if (!emulated) {
+        const dev_t standard_input = device_of(first);
+        ASSERT_NE(standard_input, 0u);
+        ASSERT_EQ(device_of(second), standard_input) << "the two terminals must look alike to the run";
+    }
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    EXPECT_TRUE(wait_for_echo(first_master, false)) << "echo never went off on standard input's terminal";
+    send(second_master, "typed on the other instance\n");
+    send(first_master, "typed on standard input\n");
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    read_to_end(run.output, run.seen);
+    EXPECT_TRUE(verifies("typed on standard input", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_EQ(pending_input(first_master, first), "") << "the passphrase was left for the next reader";
+    EXPECT_EQ(pending_input(second_master, second), "typed on the other instance\n") << "read from the other terminal";
+    EXPECT_TRUE(same_attributes(attributes(first_master), before));
+    EXPECT_TRUE(same_attributes(attributes(second_master), fresh_attributes())) << "the other terminal was changed";
 }
 
 // A terminal open for writing alone cannot be read: as for any reader, there
