@@ -182,23 +182,43 @@ std::string fields_after_the_name(const std::string &stat_file)
 
 } // namespace
 
+namespace {
+
+// Every process's state, parent and group, from its stat file in /proc.
+struct process_fields {
+    pid_t pid;
+    char state;
+    pid_t parent;
+    pid_t group;
+};
+
+std::vector<process_fields> every_process()
+{
+    std::vector<process_fields> processes;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return processes;
+    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+        process_fields p{static_cast<pid_t>(atoi(entry->d_name)), '?', 0, 0};
+        if (p.pid <= 0)
+            continue;
+        const std::string fields = fields_after_the_name("/proc/" + std::to_string(p.pid) + "/stat");
+        if (sscanf(fields.c_str(), " %c %d %d", &p.state, &p.parent, &p.group) == 3)
+            processes.push_back(p);
+    }
+    closedir(proc);
+    return processes;
+}
+
+} // namespace
+
 std::vector<pid_t> children_of(pid_t parent)
 {
     std::vector<pid_t> children;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return children;
-    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        const std::string fields = fields_after_the_name("/proc/" + std::to_string(pid) + "/stat");
-        char state = '?';
-        int its_parent = 0;
-        if (sscanf(fields.c_str(), " %c %d", &state, &its_parent) == 2 && its_parent == parent)
-            children.push_back(pid);
+    for (const process_fields &p : every_process()) {
+        if (p.parent == parent)
+            children.push_back(p.pid);
     }
-    closedir(proc);
     return children;
 }
 
@@ -217,22 +237,10 @@ bool wait_until_stopped(pid_t pid, int timeout_ms)
 std::string states_in_group(pid_t group)
 {
     std::string states;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return states;
-    for (dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        // The state, the parent and the group.
-        const std::string fields = fields_after_the_name("/proc/" + std::to_string(pid) + "/stat");
-        char state = '?';
-        int parent = 0;
-        int its_group = 0;
-        if (sscanf(fields.c_str(), " %c %d %d", &state, &parent, &its_group) == 3 && its_group == group)
-            states.push_back(state);
+    for (const process_fields &p : every_process()) {
+        if (p.group == group)
+            states.push_back(p.state);
     }
-    closedir(proc);
     return states;
 }
 
