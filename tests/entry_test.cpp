@@ -280,9 +280,8 @@ TEST(EntryCall, TheLongestLineAtATerminalComesBackWhole)
     EXPECT_EQ(got.passphrase.value_or("(none)"), longest);
 }
 
-// The entry opens the terminal a second time and may make a timer: called
-// twice in one process, at a terminal and on the fallback's path alike, it
-// leaves behind no descriptor of its own.
+// The entry makes a timer, and opens nothing of its own: called twice in one
+// process, at a terminal, it leaves behind no descriptor.
 size_t open_descriptors()
 {
     size_t count = 0;
