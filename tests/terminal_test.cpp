@@ -9,8 +9,11 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include "harness.h"
 
@@ -647,5 +650,52 @@ TEST(Terminal, HarmlessSignalsAtThePromptChangeNothing)
     EXPECT_TRUE(verifies("typed in secret", hash)) << "the line was cut or lost";
     EXPECT_TRUE(same_attributes(waiting, watched, true));
 }
+
+// The timer that bounds the read (see enter_passphrase.cpp): its signal is
+// the first real-time one the caller leaves at its default action and does
+// not block, its ticks carry the run's mark, and a signal that comes after
+// the run's last look at what it recorded, just before the read, ends the
+// read at the next tick.
+
+// A signal of the tick's own number, or SIGALRM, queued by another process
+// as a timer's (SI_TIMER) but without the run's mark, which no other process
+// knows: it is no tick, and ends the run by that signal, as any other does.
+struct forged_tick_case {
+    const char *name;
+    int signal;
+    bool the_ticks_own;
+};
+
+class ForgedTick : public testing::TestWithParam<forged_tick_case> {};
+
+TEST_P(ForgedTick, EndsTheRunByThatSignalWithTheTerminalBack)
+{
+    const forged_tick_case &c = GetParam();
+    const termios before = starting_attributes();
+    terminal_run run = start_at_prompt(command(), before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    // The control: the signal forged is the tick's, where the timers can be seen.
+    const std::optional<std::vector<int>> timers = timer_signals(run.pid);
+    if (c.the_ticks_own && !emulated && timers.has_value()) {
+        ASSERT_EQ(*timers, std::vector<int>{c.signal}) << "the tick is on another signal";
+    }
+
+    siginfo_t forged{};
+    forged.si_signo = c.signal;
+    forged.si_code = SI_TIMER;
+    forged.si_pid = getpid();
+    forged.si_uid = getuid();
+    forged.si_value.sival_ptr = nullptr;
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, static_cast<pid_t>(run.pid), c.signal, &forged), 0) << strerror(errno);
+
+    EXPECT_EQ(how_it_ended(run.wait()), "killed by " + signal_name(c.signal));
+    EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForgedTick,
+                         testing::Values(forged_tick_case{"TheTicksOwnSignal", SIGRTMIN, true},
+                                         // Not the tick's signal, but a caller's alarm may come from a timer.
+                                         forged_tick_case{"Alarm", SIGALRM, false}),
+                         row_name);
 
 } // namespace

@@ -264,4 +264,28 @@ bool wait_until_signals_taken(pid_t pid, int timeout_ms)
     return wait_for([&] { return nothing_pending() && state_in(proc + "/stat") == 'S'; }, timeout_ms);
 }
 
+std::optional<std::vector<int>> timer_signals(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/timers").c_str(), "re");
+    if (f == nullptr)
+        return std::nullopt;
+    std::vector<int> signals;
+    char line[256];
+    bool read_all = true;
+    for (;;) {
+        errno = 0;
+        if (fgets(line, sizeof line, f) == nullptr) {
+            read_all = errno == 0;
+            break;
+        }
+        int sig = 0;
+        if (sscanf(line, "signal: %d/", &sig) == 1)
+            signals.push_back(sig);
+    }
+    fclose(f);
+    if (!read_all)
+        return std::nullopt;
+    return signals;
+}
+
 } // namespace harness

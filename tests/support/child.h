@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ std::string states_in_group(pid_t group);
 // have returned, and it sleeps again, as in its read: nothing pending for it
 // or its thread group, and state 'S'. False when the time is up.
 bool wait_until_signals_taken(pid_t pid, int timeout_ms = 20000);
+// The signal of each POSIX timer the process has, as /proc/PID/timers lists
+// them; none when that cannot be read (a process that is not dumpable, for
+// anyone but root). Under an emulator, the emulator's numbers.
+std::optional<std::vector<int>> timer_signals(pid_t pid);
 
 } // namespace harness
 
