@@ -698,4 +698,63 @@ INSTANTIATE_TEST_SUITE_P(Signals, ForgedTick,
                                          forged_tick_case{"Alarm", SIGALRM, false}),
                          row_name);
 
+// The signals pending for a process, for it or its thread group, a bit for
+// each (signal N is bit N - 1) as /proc/PID/status shows them; ~0 when that
+// cannot be read.
+unsigned long long pending_signals(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (f == nullptr)
+        return ~0ULL;
+    unsigned long long pending = 0;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long mask = 0;
+        if (sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1)
+            pending |= mask;
+    }
+    fclose(f);
+    return pending;
+}
+
+// A caller that blocks the real-time signal the timer would take first, and
+// SIGALRM, the usual signal of a timer; one of each comes while the run waits,
+// and then a continue, which starts the timer. Neither may be the tick nor be
+// taken for one: they stay pending, blocked, and the line is hashed. At a
+// terminal that hands over bytes as they come, the run acts on what it
+// recorded after every byte, before the line is done, where one of the
+// caller's signals taken with the ticks would end it.
+TEST(Terminal, SignalsTheCallerBlocksAreNeitherTheTickNorTakenForIt)
+{
+    const termios before = non_canonical();
+    terminal_options options;
+    options.blocked = {SIGRTMIN, SIGALRM};
+    terminal_run run = start_at_prompt(command(), before, options);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    // The control, where the timers can be seen: the run has one, for the
+    // continue to start, on neither signal.
+    const std::optional<std::vector<int>> timers = timer_signals(run.pid);
+    if (!emulated && timers.has_value()) {
+        EXPECT_EQ(timers->size(), 1U) << "the run has no timer, or more than one";
+        for (int sig : *timers)
+            EXPECT_TRUE(sig != SIGRTMIN && sig != SIGALRM) << "the tick is on " << signal_name(sig) << ", blocked";
+    }
+
+    for (int sig : {SIGRTMIN, SIGALRM, SIGCONT})
+        ASSERT_EQ(signal_child(run.pid, sig), 0);
+    // Under an emulator the signals wait in the emulator, not in the kernel.
+    if (!emulated) {
+        const unsigned long long blocked = 1ULL << (SIGRTMIN - 1) | 1ULL << (SIGALRM - 1);
+        const std::string stat = "/proc/" + std::to_string(run.pid) + "/stat";
+        EXPECT_TRUE(wait_for([&] { return pending_signals(run.pid) == blocked && state_in(stat) == 'S'; }))
+            << "the blocked signals did not stay pending, or the continue was not taken: pending " << std::hex
+            << pending_signals(run.pid);
+    }
+    send(run.master, "typed in secret\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("typed in secret", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
 } // namespace

@@ -24,15 +24,21 @@ namespace harness {
 
 namespace {
 
+// The signals blocked; they stay so through the exec.
+void block(const std::vector<int> &signals)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : signals)
+        sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 // The signals in `pending` blocked, then raised: they wait, through the exec,
 // for the program to unblock them.
 void leave_pending(const std::vector<int> &pending)
 {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : pending)
-        sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    block(pending);
     for (int sig : pending)
         raise(sig);
 }
@@ -118,6 +124,7 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
         }
         for (int sig : options.ignored)
             signal(sig, SIG_IGN);
+        block(options.blocked);
         // On the one description that standard input, output and error share.
         if (options.nonblocking)
             fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);

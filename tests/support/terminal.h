@@ -48,6 +48,7 @@ struct terminal_run {
 struct terminal_options {
     std::vector<std::string> env;          // NAME=value, added to the environment
     std::vector<int> ignored;              // signals ignored, as a caller may have set
+    std::vector<int> blocked;              // signals blocked, as a caller may have set
     std::vector<int> pending;              // signals blocked and raised before the exec, so they wait there
     bool output_to_pipe = false;           // standard output to a pipe, not the terminal
     bool output_to_other_terminal = false; // standard output to a second pseudo-terminal; `output` is its master
