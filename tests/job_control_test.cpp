@@ -336,13 +336,17 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 // Ctrl-C would do nothing until the next line. The window is held open by
 // strace, with a SIGSTOP at the call just before the read; the input is
 // flushed while the run is stopped there. A caller that ignores SIGALRM
-// changes nothing of it: the run's timer is not the caller's alarm.
+// changes nothing of it: the run's timer is not the caller's alarm; nor does
+// a run with no timer at all, which the system refused (by strace) or for
+// which the caller left no real-time signal free.
 struct key_case {
     const char *name;
     const char *key;
     int signal;
     bool output_to_pipe = false;
-    bool alarm_ignored = false;
+    std::vector<int> ignored = {};
+    std::vector<int> blocked = {};
+    bool timer_refused = false;
 };
 
 class InputGoneBeforeTheRead : public testing::TestWithParam<key_case> {};
@@ -356,12 +360,20 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
     while (read < calls.size() && !waits_for_input(calls[read]))
         ++read;
     ASSERT_TRUE(read > 0 && read < calls.size()) << "the run never read its line";
+    std::vector<std::pair<system_call, std::string>> failures;
+    if (c.timer_refused) {
+        for (const system_call &call : calls) {
+            if (call.name == "timer_create")
+                failures.emplace_back(call, "EAGAIN");
+        }
+        ASSERT_EQ(failures.size(), 1U) << "the run makes no timer, or more than one";
+    }
     job_options options;
     options.typed_ahead = "line ahead\n";
     options.output_to_pipe = c.output_to_pipe;
-    if (c.alarm_ignored)
-        options.ignored = {SIGALRM};
-    job_run job = start_as_job(with_signal_at(calls[read - 1], SIGSTOP, command()), options);
+    options.ignored = c.ignored;
+    options.blocked = c.blocked;
+    job_run job = start_as_job(with_errors_and_signals_at(failures, {{calls[read - 1], SIGSTOP}}, command()), options);
     ASSERT_GT(job.pid, 0);
     job.held = keep_other_side_open(job.master);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP)) << job.seen.text;
@@ -385,8 +397,10 @@ std::vector<key_case> input_gone_rows()
             key_case{"CtrlC", "\x03", SIGINT},
             key_case{"CtrlZWithOutputElsewhere", "\x1a", SIGTSTP, true},
             key_case{"CtrlCWithOutputElsewhere", "\x03", SIGINT, true},
-            key_case{"CtrlZWithTheAlarmIgnored", "\x1a", SIGTSTP, false, true},
-            key_case{"CtrlCWithTheAlarmIgnored", "\x03", SIGINT, false, true}};
+            key_case{"CtrlZWithTheAlarmIgnored", "\x1a", SIGTSTP, false, {SIGALRM}},
+            key_case{"CtrlCWithTheAlarmIgnored", "\x03", SIGINT, false, {SIGALRM}},
+            key_case{"CtrlCWithEveryRealTimeSignalBlocked", "\x03", SIGINT, false, {}, real_time_signals()},
+            key_case{"CtrlCWithTheTimerRefused", "\x03", SIGINT, false, {}, {}, true}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead, testing::ValuesIn(input_gone_rows()), row_name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 
 #include "harness.h"
 
@@ -756,5 +758,109 @@ TEST(Terminal, SignalsTheCallerBlocksAreNeitherTheTickNorTakenForIt)
     EXPECT_TRUE(verifies("typed in secret", printed_hash(run.seen.text))) << run.seen.text;
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
+
+// LD_PRELOAD naming a library by a descriptor that the run inherits, as the
+// loader splits LD_PRELOAD at blanks and a build tree's path may hold one;
+// empty when the library cannot be opened.
+std::string preloading(const char *library)
+{
+    const int kept = open(library, O_RDONLY);
+    return kept < 0 ? "" : "LD_PRELOAD=/proc/self/fd/" + std::to_string(kept);
+}
+
+// The run's timer_create, among the calls of a traced run.
+system_call the_timers_creation()
+{
+    for (const system_call &call : calls_while_guarded(command(), "line\n")) {
+        if (call.name == "timer_create")
+            return call;
+    }
+    return {};
+}
+
+// No timer at all: the system gives none (timer_create refused, by strace),
+// or the caller leaves no real-time signal at its default action and
+// unblocked. The run reads all the same, with echo off, and its signals act
+// as ever.
+enum class no_timer {
+    refused,
+    every_real_time_signal_blocked,
+    every_real_time_signal_ignored,
+    every_real_time_signal_handled
+};
+
+struct no_timer_case {
+    const char *name;
+    no_timer why;
+};
+
+class NoTimer : public testing::TestWithParam<no_timer_case> {
+protected:
+    void SetUp() override
+    {
+        switch (GetParam().why) {
+        case no_timer::refused: {
+            SKIP_WITHOUT_TRACING();
+            const system_call creation = the_timers_creation();
+            ASSERT_GT(creation.ordinal, 0) << "the run makes no timer";
+            argv = with_errors_and_signals_at({{creation, "EAGAIN"}}, {}, command());
+            break;
+        }
+        case no_timer::every_real_time_signal_blocked: options.blocked = real_time_signals(); break;
+        case no_timer::every_real_time_signal_ignored: options.ignored = real_time_signals(); break;
+        case no_timer::every_real_time_signal_handled: {
+            static const std::string handled = preloading(REAL_TIME_HANDLED);
+            ASSERT_FALSE(handled.empty()) << REAL_TIME_HANDLED;
+            options.env = {handled};
+            break;
+        }
+        }
+    }
+
+    // At the prompt with echo off, and, where the timers can be seen, with none.
+    void start()
+    {
+        run = start_at_prompt(argv, before, options);
+        ASSERT_TRUE(run.ready) << run.seen.text;
+        const std::optional<std::vector<int>> timers = timer_signals(run.pid);
+        if (!emulated && timers.has_value()) {
+            ASSERT_TRUE(timers->empty()) << "the run has a timer: not the case of this row";
+        }
+    }
+
+    std::vector<std::string> argv = command();
+    terminal_options options;
+    const termios before = starting_attributes();
+    terminal_run run;
+};
+
+TEST_P(NoTimer, TheLineIsReadWithEchoOffAndHashed)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    send(run.master, "typed in secret\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_EQ(run.seen.text.find("secret"), std::string::npos) << "the passphrase was shown";
+    EXPECT_TRUE(verifies("typed in secret", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
+TEST_P(NoTimer, CtrlCEndsTheRunWithTheTerminalBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    run.held = keep_other_side_open(run.master);
+    send(run.master, "\x03");
+    EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGINT");
+    EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
+    EXPECT_EQ(pending_input(run.master, run.held), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, NoTimer,
+    testing::Values(no_timer_case{"Refused", no_timer::refused},
+                    no_timer_case{"EveryRealTimeSignalBlocked", no_timer::every_real_time_signal_blocked},
+                    no_timer_case{"EveryRealTimeSignalIgnored", no_timer::every_real_time_signal_ignored},
+                    no_timer_case{"EveryRealTimeSignalHandled", no_timer::every_real_time_signal_handled}),
+    row_name);
 
 } // namespace

@@ -142,6 +142,14 @@ int wait_end(pid_t pid, int timeout_ms)
     return status;
 }
 
+std::vector<int> real_time_signals()
+{
+    std::vector<int> signals;
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        signals.push_back(sig);
+    return signals;
+}
+
 std::string signal_name(int sig)
 {
     if (sig >= SIGRTMIN && sig <= SIGRTMAX)

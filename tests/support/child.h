@@ -64,6 +64,8 @@ int signal_group(pid_t pid, int sig);
 // Waits for a child to end and reaps it; returns its wait status, or -1 on
 // time-out (then it is killed and reaped).
 int wait_end(pid_t pid, int timeout_ms = 30000);
+// The real-time signals, SIGRTMIN to SIGRTMAX as the C library numbers them.
+std::vector<int> real_time_signals();
 // "SIGTERM", "SIGRTMIN+2" and the like.
 std::string signal_name(int sig);
 // How a process ended, from its wait status: "exited N", "killed by SIGNAME"

@@ -391,10 +391,21 @@ std::vector<std::string> with_signal_at_both(const system_call &first, const sys
 std::vector<std::string> with_signals_at(const std::vector<std::pair<system_call, int>> &landings,
                                          const std::vector<std::string> &argv)
 {
+    return with_errors_and_signals_at({}, landings, argv);
+}
+
+std::vector<std::string> with_errors_and_signals_at(const std::vector<std::pair<system_call, std::string>> &failures,
+                                                    const std::vector<std::pair<system_call, int>> &landings,
+                                                    const std::vector<std::string> &argv)
+{
     // -D: strace runs as a detached grandchild, so the run stays the child
     // of whoever started it, and its stops and its end are theirs to see.
     std::vector<std::string> traced = tracer();
     traced.insert(traced.end(), {"-D", "-qq", "-o", "/dev/null"});
+    for (const auto &[call, error] : failures) {
+        traced.insert(traced.end(),
+                      {"-e", "inject=" + call.name + ":error=" + error + ":when=" + std::to_string(call.ordinal)});
+    }
     for (const auto &[call, sig] : landings) {
         traced.insert(traced.end(), {"-e", "inject=" + call.name + ":signal=" + std::to_string(sig) +
                                                ":when=" + std::to_string(call.ordinal)});

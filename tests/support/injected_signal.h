@@ -70,6 +70,12 @@ std::vector<std::string> with_signal_at(const system_call &call, int sig, const 
 // different system calls (strace keeps one injection for each).
 std::vector<std::string> with_signals_at(const std::vector<std::pair<system_call, int>> &landings,
                                          const std::vector<std::string> &argv);
+// The same with calls failed too, each with its error ("EAGAIN"), as
+// with_error_at does: the calls of the failures must be of different system
+// calls, and of other system calls than the landings'.
+std::vector<std::string> with_errors_and_signals_at(const std::vector<std::pair<system_call, std::string>> &failures,
+                                                    const std::vector<std::pair<system_call, int>> &landings,
+                                                    const std::vector<std::string> &argv);
 // The same signal at two calls of the same system call, `first` before `second`.
 std::vector<std::string> with_signal_at_both(const system_call &first, const system_call &second, int sig,
                                              const std::vector<std::string> &argv);
