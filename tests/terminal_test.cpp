@@ -863,4 +863,86 @@ INSTANTIATE_TEST_SUITE_P(
                     no_timer_case{"EveryRealTimeSignalHandled", no_timer::every_real_time_signal_handled}),
     row_name);
 
+// A SIGTERM that comes just before the read of the line. Landed by strace
+// at the call that lets the signals in, the last call before the read, it is
+// taken as that call returns, and the run, which looks at what it recorded
+// before it reads, ends at once, with no timer too. Sent by the run itself
+// after that look (see signal_before_read.c), where the run makes no call of
+// its own, it is seen only once the read returns: the tick of the timer it
+// started ends the read. With no timer, the limit the man page gives, it
+// waits for the next key, and then acts, whether the key ends a line or the
+// terminal hands it over at once. A caller that blocks SIGALRM leaves the
+// timer as it is: its tick is not SIGALRM.
+struct before_the_read_case {
+    const char *name;
+    bool after_the_check; // sent by the run itself, else landed by strace
+    bool timer_refused;
+    termios attrs;
+    const char *typed = nullptr; // once the run waits in its read with the signal taken
+    std::vector<int> blocked = {};
+};
+
+class SignalJustBeforeTheRead : public testing::TestWithParam<before_the_read_case> {};
+
+TEST_P(SignalJustBeforeTheRead, EndsTheRunByThatSignalWithTheTerminalBack)
+{
+    const before_the_read_case &c = GetParam();
+    std::vector<std::pair<system_call, std::string>> failures;
+    std::vector<std::pair<system_call, int>> landings;
+    terminal_options options;
+    options.blocked = c.blocked;
+    if (c.timer_refused || !c.after_the_check) {
+        SKIP_WITHOUT_TRACING();
+        const std::vector<system_call> calls = calls_while_guarded(command(), "line\n", &c.attrs);
+        size_t read = 0;
+        while (read < calls.size() && !waits_for_input(calls[read]))
+            ++read;
+        ASSERT_TRUE(read > 0 && read < calls.size()) << "the run never read its line";
+        ASSERT_EQ(calls[read - 1].place.rfind("rt_sigprocmask_SIG_SETMASK_", 0), 0)
+            << "the call before the read does not let the signals in: " << calls[read - 1].line;
+        if (!c.after_the_check)
+            landings.emplace_back(calls[read - 1], SIGTERM);
+        if (c.timer_refused) {
+            const system_call creation = the_timers_creation();
+            ASSERT_GT(creation.ordinal, 0) << "the run makes no timer";
+            failures.emplace_back(creation, "EAGAIN");
+        }
+    }
+    if (c.after_the_check) {
+        static const std::string before_read = preloading(SIGNAL_BEFORE_READ);
+        ASSERT_FALSE(before_read.empty()) << SIGNAL_BEFORE_READ;
+        options.env = {before_read};
+    }
+    const std::vector<std::string> argv =
+        failures.empty() && landings.empty() ? command() : with_errors_and_signals_at(failures, landings, command());
+
+    terminal_run run;
+    if (c.typed != nullptr) {
+        run = start_at_prompt(argv, c.attrs, options);
+        ASSERT_TRUE(run.ready) << run.seen.text;
+        // Asleep once its handler has taken the signal: in the read.
+        ASSERT_TRUE(wait_until_signals_taken(run.pid)) << "the run never waited in its read";
+        run.held = keep_other_side_open(run.master);
+        send(run.master, c.typed);
+    } else {
+        // It may end before echo is seen off.
+        run = start_on_terminal(argv, c.attrs, options);
+        run.held = keep_other_side_open(run.master);
+    }
+    EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGTERM");
+    EXPECT_TRUE(same_attributes(attributes(run.master), c.attrs)) << "echo left off";
+    EXPECT_EQ(pending_input(run.master, run.held), "") << "the next reader gets what was typed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timers, SignalJustBeforeTheRead,
+    testing::Values(before_the_read_case{"AtTheUnblockWithNoTimer", false, true, starting_attributes()},
+                    before_the_read_case{"AfterTheCheck", true, false, starting_attributes()},
+                    before_the_read_case{
+                        "AfterTheCheckWithTheAlarmBlocked", true, false, starting_attributes(), nullptr, {SIGALRM}},
+                    before_the_read_case{"AfterTheCheckWithNoTimerThenALine", true, true, starting_attributes(),
+                                         "typed in secret\n"},
+                    before_the_read_case{"AfterTheCheckWithNoTimerThenAKey", true, true, non_canonical(), "k"}),
+    row_name);
+
 } // namespace
