@@ -945,4 +945,46 @@ INSTANTIATE_TEST_SUITE_P(
                     before_the_read_case{"AfterTheCheckWithNoTimerThenAKey", true, true, non_canonical(), "k"}),
     row_name);
 
+// How many times the process has gone to sleep, as /proc/PID/status counts
+// them (its voluntary context switches); -1 when that cannot be read.
+long voluntary_switches(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (f == nullptr)
+        return -1;
+    long switches = -1;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr && sscanf(line, "voluntary_ctxt_switches: %ld", &switches) != 1) {
+    }
+    fclose(f);
+    return switches;
+}
+
+// A continue starts the timer, as every guarded signal does, and the run
+// stops it once it has acted: waiting at the prompt again, it sleeps in its
+// read and never wakes, where a timer left going would wake it at every
+// tick, a tenth of a second apart. The window is a measurement of a few
+// ticks, not a wait for a state, and is scaled as every wait is. The process
+// shows as asleep a moment before it has switched away, which counts once:
+// a wake is a second count, as a tick would give at least three.
+TEST(Terminal, AfterAContinueTheWaitingRunDoesNotWake)
+{
+    const termios before = starting_attributes();
+    terminal_run run = start_at_prompt(command(), before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    ASSERT_EQ(signal_child(run.pid, SIGCONT), 0);
+    ASSERT_TRUE(wait_until_signals_taken(run.pid)) << "the continue was never taken";
+    const long asleep = voluntary_switches(run.pid);
+    ASSERT_GE(asleep, 0);
+    const int a_few_ticks_ms = 350;
+    EXPECT_FALSE(wait_for([&] { return voluntary_switches(run.pid) > asleep + 1; }, a_few_ticks_ms))
+        << "the waiting run woke " << voluntary_switches(run.pid) - asleep << " times: its timer still goes";
+
+    send(run.master, "typed in secret\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("typed in secret", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), before));
+}
+
 } // namespace
