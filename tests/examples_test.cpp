@@ -28,6 +28,7 @@ const char *const with_usermod = "out=$(hashpass < passphrase.txt) &&\n"
                                  "usermod -p \"${out##*Hashed passphrase is: }\" alice\n";
 const char *const only_the_hash = "out=$(hashpass < passphrase.txt) &&\n"
                                   "printf '%s\\n' \"${out##*Hashed passphrase is: }\"\n";
+const char *const from_a_pipe = "printf '%s\\n' \"$passphrase\" | hashpass\n";
 
 std::string file_text(const std::string &path)
 {
@@ -35,6 +36,8 @@ std::string file_text(const std::string &path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The lines without their indent, and without the shell's prompt where an
+// example shows a command with what it prints.
 std::vector<std::string> trimmed_lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -42,7 +45,10 @@ std::vector<std::string> trimmed_lines(const std::string &text)
     for (std::string line; std::getline(in, line);) {
         const size_t from = line.find_first_not_of(" \t");
         const size_t to = line.find_last_not_of(" \t");
-        lines.push_back(from == std::string::npos ? "" : line.substr(from, to - from + 1));
+        std::string trimmed = from == std::string::npos ? "" : line.substr(from, to - from + 1);
+        if (trimmed.rfind("$ ", 0) == 0)
+            trimmed.erase(0, 2);
+        lines.push_back(trimmed);
     }
     return lines;
 }
@@ -71,7 +77,7 @@ TEST(Examples, AreTheOnesTheReadmeAndTheManPageShow)
     const std::string readme = file_text(HASHPASS_README);
     const run_result man = run_program({"/usr/bin/groff", "-man", "-Tascii", "-P-cbu", HASHPASS_MAN_PAGE}, "");
     ASSERT_EQ(man.exit_code(), 0) << man.err;
-    for (const char *example : {with_chpasswd, with_usermod, only_the_hash}) {
+    for (const char *example : {with_chpasswd, with_usermod, only_the_hash, from_a_pipe}) {
         EXPECT_TRUE(shows(readme, example)) << "the README does not show:\n" << example;
         EXPECT_TRUE(shows(man.out, example)) << "the man page does not show:\n" << example;
     }
@@ -82,6 +88,7 @@ TEST(Examples, AreTheOnesTheReadmeAndTheManPageShow)
 run_result run_example(const char *shell, const char *example, const temp_folder &dir, const std::string &user = "")
 {
     std::string script = replaced(example, "hashpass <", command_line() + " <");
+    script = replaced(script, "| hashpass", "| " + command_line());
     script = replaced(script, "alice", user);
     run_options options;
     options.directory = dir.path;
@@ -127,6 +134,19 @@ TEST(OnlyTheHash, IsPrintedOnlyWhenTheRunSucceeds)
             EXPECT_NE(failed.exit_code(), 0);
             EXPECT_EQ(failed.out, "");
         }
+    }
+}
+
+// The pipe's example hashes the line the variable holds.
+TEST(FromAPipe, HashesWhatTheVariableHolds)
+{
+    const temp_folder dir;
+    const std::string example = std::string("passphrase='examples passphrase'\n") + from_a_pipe;
+    for (const char *shell : shells) {
+        SCOPED_TRACE(shell);
+        const run_result r = run_example(shell, example.c_str(), dir);
+        EXPECT_EQ(r.exit_code(), 0) << r.err;
+        EXPECT_TRUE(verifies("examples passphrase", printed_hash(r.out))) << r.out;
     }
 }
 
