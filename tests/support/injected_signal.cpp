@@ -359,6 +359,31 @@ std::vector<system_call> calls_on_a_pipe(const std::vector<std::string> &argv, c
     return calls;
 }
 
+std::vector<std::string> traced_into(const std::string &trace, const std::vector<std::string> &argv)
+{
+    // -D and -q, as for a stop's trace: the run stays its starter's child,
+    // and its end shows in the trace, as the trace's last line.
+    std::vector<std::string> traced = tracer();
+    traced.insert(traced.end(), {"-D", "-q", "-o", trace});
+    traced.insert(traced.end(), argv.begin(), argv.end());
+    return traced;
+}
+
+std::vector<system_call> calls_in(const std::string &trace)
+{
+    // strace runs detached, and writes the end of the trace as it ends itself.
+    const bool ended = wait_for([&] {
+        std::ifstream in(trace);
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find("+++ exited") != std::string::npos || all.find("+++ killed") != std::string::npos;
+    });
+    if (!ended)
+        return {};
+    std::vector<system_call> calls = read_trace(trace);
+    name_the_places(calls);
+    return calls;
+}
+
 std::vector<std::string> with_error_at(const system_call &call, const std::string &error,
                                        const std::vector<std::string> &argv)
 {

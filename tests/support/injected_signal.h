@@ -57,6 +57,14 @@ std::vector<system_call> calls_while_a_stop_acts(const std::vector<std::string> 
 // the run could not be traced.
 std::vector<system_call> calls_on_a_pipe(const std::vector<std::string> &argv, const std::string &input);
 
+// argv run under strace, which writes every call the run makes to `trace`;
+// the run keeps its process ID and its parent, as with with_signal_at.
+std::vector<std::string> traced_into(const std::string &trace, const std::vector<std::string> &argv);
+// The calls in such a trace, in order, each counted and its place named as
+// calls_while_guarded names them, once strace has written the run's end.
+// Empty when it has not within the time.
+std::vector<system_call> calls_in(const std::string &trace);
+
 // argv run under strace, which fails `call` with `error` ("EIO") instead of
 // making it.
 std::vector<std::string> with_error_at(const system_call &call, const std::string &error,

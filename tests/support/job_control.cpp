@@ -52,6 +52,26 @@ void set_mode(int slave, const termios &mode)
     const termios editing = line_editor_mode(options.attrs);
     if (options.line_editor && options.background)
         set_mode(slave, editing);
+    // The group that has the terminal whenever the job has not: the parent's
+    // own, or for an orphaned job another one, whose only process waits to
+    // end with the parent.
+    pid_t others = getpgrp();
+    if (options.orphaned) {
+        const pid_t holder = fork();
+        if (holder < 0)
+            _exit(127);
+        if (holder == 0) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (int fd : {report_fd, control_fd, output_fd})
+                close(fd);
+            for (;;)
+                pause();
+        }
+        setpgid(holder, holder);
+        others = holder;
+        tcsetpgrp(slave, others);
+    }
 
     const pid_t child = fork();
     if (child < 0)
@@ -59,9 +79,10 @@ void set_mode(int slave, const termios &mode)
     if (child == 0) {
         // Both sides set the group and, for a foreground job, hand over the
         // terminal, as a shell does, so that the job never starts anywhere else.
-        setpgid(0, 0);
+        if (!options.orphaned)
+            setpgid(0, 0);
         if (!options.background)
-            tcsetpgrp(slave, getpid());
+            tcsetpgrp(slave, getpgrp());
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         reset_child();
         for (int sig : options.ignored)
@@ -78,9 +99,15 @@ void set_mode(int slave, const termios &mode)
             close(slave);
         exec_child(argv, {});
     }
-    setpgid(child, child);
+    const pid_t job_group = options.orphaned ? getpgrp() : child;
+    if (!options.orphaned)
+        setpgid(child, child);
     if (!options.background)
-        tcsetpgrp(slave, child);
+        tcsetpgrp(slave, job_group);
+    // The job's group holds this process too when the job is orphaned.
+    const auto signal_job = [&](int sig) {
+        return options.orphaned ? signal_child(child, sig) : signal_group(child, sig);
+    };
     report(report_fd, "pid " + std::to_string(child) + "\n");
 
     const int child_events = signalfd(-1, &child_signal, SFD_CLOEXEC);
@@ -95,22 +122,22 @@ void set_mode(int slave, const termios &mode)
             if (n <= 0) {
                 // The test has gone: so does the job, reaped here rather
                 // than left to whoever would inherit it.
-                signal_group(child, SIGKILL);
+                signal_job(SIGKILL);
                 waitpid(child, nullptr, 0);
                 _exit(0);
             }
             // The foreground alone changes hands: the job goes on as it was.
             if (strncmp(command, "take", 4) == 0 || strncmp(command, "hand", 4) == 0) {
-                tcsetpgrp(slave, command[0] == 't' ? getpgrp() : child);
+                tcsetpgrp(slave, command[0] == 't' ? others : job_group);
                 continue;
             }
             if (strncmp(command, "fg", 2) == 0) {
                 // A line editor puts the terminal back before it runs a command.
                 if (options.line_editor)
                     set_mode(slave, options.attrs);
-                tcsetpgrp(slave, child);
+                tcsetpgrp(slave, job_group);
             }
-            signal_group(child, SIGCONT);
+            signal_job(SIGCONT);
         }
         if (fds[0].revents == 0)
             continue;
@@ -126,7 +153,7 @@ void set_mode(int slave, const termios &mode)
                 report(report_fd, "continued\n");
             stopped = WIFSTOPPED(status);
             if (WIFSTOPPED(status)) {
-                tcsetpgrp(slave, getpgrp());
+                tcsetpgrp(slave, others);
                 if (options.line_editor)
                     set_mode(slave, editing);
                 else if (options.restores_at_stop)
@@ -149,8 +176,9 @@ void set_mode(int slave, const termios &mode)
 
 job_run::~job_run()
 {
-    if (pid > 0 && !ended)
-        signal_group(pid, SIGKILL);
+    // An orphaned job leads no group of its own.
+    if (pid > 0 && !ended && signal_group(pid, SIGKILL) != 0)
+        signal_child(pid, SIGKILL);
     for (owned_fd *fd : {&master, &events, &control, &output, &held})
         fd->reset();
     if (parent > 0)

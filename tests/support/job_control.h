@@ -30,11 +30,18 @@ namespace harness {
 // waits at its prompt, that is before it starts the job in the background and
 // whenever the job stops, and back to `attrs` before it runs `fg`. It runs
 // `bg` without leaving its own mode.
+//
+// With `orphaned`, the job stays in the parent's own process group, which
+// leads the session: no process of the session outside that group could
+// continue it, so the terminal's stops are dropped for it, as for a program
+// whose tracer leads the session. The terminal is handed to that group, and
+// taken from it by another group of the parent's, which holds it meanwhile.
 struct job_options {
     bool background = false;     // started with `&`
     bool output_to_pipe = false; // standard output to a pipe, not the terminal
     bool packet_mode = false;    // the master side in packet mode from the start
     bool line_editor = false;
+    bool orphaned = false;
     bool restores_at_stop = false; // like bash: puts `attrs` back whenever the job stops
     std::string typed_ahead;       // typed at the terminal before the job starts
     std::vector<int> ignored;      // signals the job starts with ignored
