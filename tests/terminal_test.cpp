@@ -320,6 +320,44 @@ TEST(Terminal, InTheBackgroundOfAGroupNoOneCanContinueTheReadFails)
     EXPECT_TRUE(same_attributes(attributes(run.master), before));
 }
 
+// The same background, as of a program whose tracer leads the session, the
+// run traced: nothing can ever give it the terminal, so it waits for
+// nothing, neither input nor a time, before it ends with status 1. Every read
+// of the terminal is refused there, the read of nothing too; a call that can
+// wait counts unless it is asked to return at once.
+bool waits(const system_call &call)
+{
+    static const char *const waiting_calls[] = {
+        "nanosleep",  "clock_nanosleep", "pause",        "rt_sigsuspend",   "select", "pselect6", "poll", "ppoll",
+        "epoll_wait", "epoll_pwait",     "epoll_pwait2", "rt_sigtimedwait", "wait4",  "waitid",   "futex"};
+    if (call.line.rfind("read(0, ", 0) == 0)
+        return call.line.find("= -1 EIO") == std::string::npos;
+    for (const char *name : waiting_calls) {
+        if (call.name == name)
+            return call.line.find("{tv_sec=0, tv_nsec=0}") == std::string::npos;
+    }
+    return false;
+}
+
+TEST(Terminal, InTheBackgroundOfAGroupNoOneCanContinueTheRunWaitsForNothing)
+{
+    SKIP_WITHOUT_TRACING();
+    const temp_folder dir;
+    const std::string trace = dir.file("trace");
+    job_options options;
+    options.orphaned = true;
+    options.background = true;
+    options.attrs = starting_attributes();
+    job_run job = start_as_job(traced_into(trace, command()), options);
+    ASSERT_GT(job.pid, 0);
+    EXPECT_EQ(next_event(job), "exited 1");
+    const std::vector<system_call> calls = calls_in(trace);
+    ASSERT_FALSE(calls.empty()) << "the trace never ended";
+    for (const system_call &call : calls)
+        EXPECT_FALSE(waits(call)) << "it waited: " << call.line;
+    EXPECT_TRUE(same_attributes(attributes(job.master), options.attrs));
+}
+
 // A terminal whose file description an earlier program left non-blocking,
 // as some runtimes and full-screen programs leave it when they end: the run
 // waits for the line as at any terminal, asleep rather than spinning, and
