@@ -362,6 +362,59 @@ TEST(NonCanonical, WithAMinimumAPastedLineLeavesTheNextOne)
     EXPECT_TRUE(verifies("pasted in secret", printed_hash(run.seen.text))) << run.seen.text;
 }
 
+// A minimum and a time not the run's own. However the terminal was found,
+// the run reads it with a minimum of one byte and no time, so that a read
+// never ends by time, for a read of nothing would be the end of the input;
+// the terminal ends with the minimum and the time found. Another process that
+// sets a minimum of its own while the run reads (echo left off, the rest as
+// found) is the user's: each byte typed after it still ends the run's read,
+// so the line ends at its Enter, and the terminal ends with that minimum,
+// echo on.
+struct minimum_case {
+    const char *name;
+    cc_t minimum;
+    cc_t time;
+    int set_while_reading = -1; // the other process's minimum, or none
+};
+
+class MinimumAndTime : public testing::TestWithParam<minimum_case> {};
+
+TEST_P(MinimumAndTime, ReadAsTheyComeAndPutBack)
+{
+    const minimum_case &c = GetParam();
+    termios before = fresh_attributes();
+    before.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    before.c_cc[VMIN] = c.minimum;
+    before.c_cc[VTIME] = c.time;
+    terminal_run run = start_at_prompt(command(), before);
+    ASSERT_TRUE(run.ready) << run.seen.text;
+    run.held = keep_other_side_open(run.master);
+    termios runs_own = before;
+    runs_own.c_cc[VMIN] = 1;
+    runs_own.c_cc[VTIME] = 0;
+    EXPECT_TRUE(same_attributes(attributes(run.master), runs_own, true)) << "not read a byte at a time, untimed";
+
+    send(run.master, "sec");
+    ASSERT_TRUE(input_taken(run.held)) << "the run did not read what was typed";
+    termios expected = before;
+    if (c.set_while_reading >= 0) {
+        termios others = attributes(run.master);
+        others.c_cc[VMIN] = static_cast<cc_t>(c.set_while_reading);
+        ASSERT_EQ(tcsetattr(run.master, TCSANOW, &others), 0);
+        expected.c_cc[VMIN] = others.c_cc[VMIN];
+    }
+    send(run.master, "ret\n");
+    ASSERT_TRUE(read_result_line(run.master, run.seen)) << "the line's end did not end the read: " << run.seen.text;
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 0");
+    EXPECT_TRUE(verifies("secret", printed_hash(run.seen.text))) << run.seen.text;
+    EXPECT_TRUE(same_attributes(attributes(run.master), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(NonCanonical, MinimumAndTime,
+                         testing::Values(minimum_case{"MinimumOfFiveSetWhileReading", 1, 0, 5},
+                                         minimum_case{"NoMinimumAndATime", 0, 5}),
+                         row_name);
+
 // At a terminal that hands over bytes as they come, the terminal hangs up
 // after part of a line, with SIGHUP ignored as under nohup: the bytes read so
 // far are not a passphrase, and nothing is hashed.
