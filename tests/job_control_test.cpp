@@ -614,6 +614,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(IEXTEN); }, false, run_end::line,
                     true},
         user_change{"ControlCharacter", SIGSTOP, [](termios &attrs) { attrs.c_cc[VKILL] = 'K' & 0x1f; }},
+        // The first of the control characters too, at the start of the array.
+        user_change{"InterruptCharacter", SIGSTOP, [](termios &attrs) { attrs.c_cc[VINTR] = 'G' & 0x1f; }},
         user_change{"EchoOnWhenStartedWithout", SIGSTOP, [](termios &attrs) { attrs.c_lflag |= ECHO; }, true},
         user_change{"EchoAfterSuspend", SIGTSTP, [](termios &attrs) { attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO); }},
         user_change{"LocalFlagsThenFault", SIGSTOP,
