@@ -169,6 +169,44 @@ TEST(Pipe, LeftNonBlockingTakesTheLineWhileTheWriterStaysOpen)
     EXPECT_TRUE(verifies("written later", printed_hash(run.seen.text))) << run.seen.text;
 }
 
+// The same pipe, whose writer ends after it has written part of a line or
+// nothing at all, once the run waits: the end of the input ends the wait and
+// the read, as on any pipe, with the part as the passphrase or with none.
+// Read again, the end only says so again: a run that took it for nothing yet
+// would read it for ever.
+struct ending_case {
+    const char *name;
+    const char *written;
+    const char *passphrase; // hashed, or none
+};
+
+class LeftNonBlockingEnds : public testing::TestWithParam<ending_case> {};
+
+TEST_P(LeftNonBlockingEnds, WithTheInput)
+{
+    const ending_case &c = GetParam();
+    piped_run run = start_piped(command(), "", true);
+    ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
+    const std::string stat = "/proc/" + std::to_string(run.pid) + "/stat";
+    ASSERT_TRUE(wait_for([&] { return state_in(stat) == 'S'; })) << "not waiting: " << state_in(stat);
+    send(run.input, c.written);
+    run.input.reset();
+    read_to_end(run.output, run.seen);
+    const int status = run.wait();
+    if (c.passphrase == nullptr) {
+        EXPECT_EQ(how_it_ended(status), "exited 1");
+        EXPECT_EQ(run.seen.text, no_passphrase_output);
+        return;
+    }
+    EXPECT_EQ(how_it_ended(status), "exited 0");
+    EXPECT_TRUE(verifies(c.passphrase, printed_hash(run.seen.text))) << run.seen.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, LeftNonBlockingEnds,
+                         testing::Values(ending_case{"WithoutALineFeed", "written later", "written later"},
+                                         ending_case{"WithNothing", "", nullptr}),
+                         row_name);
+
 // What the line on standard input yields: the passphrase that was hashed, or
 // none, in which case only the prompt and a line feed are written.
 struct entry_case {
