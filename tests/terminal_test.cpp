@@ -264,11 +264,14 @@ TEST(Terminal, AReadErrorAfterPartOfALineEndsWithStatusOne)
 // the first 1,023 bytes of an overlong line, the first ^D ends the rest of
 // the line and the second ends the input: the run must end, and hashes
 // nothing, since libxcrypt refuses a passphrase that long; that the entry
-// gave those bytes, not none, is seen in-process (entry_test.cpp).
+// gave those bytes, not none, is seen in-process (entry_test.cpp). After a
+// continue, which ends a read and has the run take the terminal again, a
+// read of nothing is still the key's, not a read to make again.
 struct end_of_input_case {
     const char *name;
     std::string typed;
     const char *passphrase; // hashed, or none
+    bool continued_first = false;
 };
 
 class EndOfInput : public testing::TestWithParam<end_of_input_case> {};
@@ -279,6 +282,10 @@ TEST_P(EndOfInput, IsTakenAsAReaderOfLinesTakesIt)
     const termios before = starting_attributes();
     terminal_run run = start_at_prompt(command(), before);
     ASSERT_TRUE(run.ready) << run.seen.text;
+    if (c.continued_first) {
+        signal_child(run.pid, SIGCONT);
+        ASSERT_TRUE(wait_until_signals_taken(run.pid));
+    }
     send(run.master, c.typed);
     const int status = run.wait();
     read_to_end(run.master, run.seen);
@@ -296,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, EndOfInput,
     testing::Values(end_of_input_case{"AtThePrompt", "\x04", nullptr},
                     end_of_input_case{"AfterSomeBytes", "part\x04 and the rest\n", "part and the rest"},
-                    end_of_input_case{"TwiceAfterAnOverlongLine", std::string(1100, 'k') + "\x04\x04", nullptr}),
+                    end_of_input_case{"TwiceAfterAnOverlongLine", std::string(1100, 'k') + "\x04\x04", nullptr},
+                    end_of_input_case{"AtThePromptAfterAContinue", "\x04", nullptr, true},
+                    end_of_input_case{"TwiceAfterSomeBytesAfterAContinue", "abc\x04\x04", "abc", true}),
     row_name);
 
 // In the background of a process group that no one could continue (its
