@@ -335,10 +335,11 @@ TEST(Job, BytesReadBeforeAStopGoWithWhatItDiscards)
 // it: the read must then wait with the signals let in, or a Ctrl-Z or a
 // Ctrl-C would do nothing until the next line. The window is held open by
 // strace, with a SIGSTOP at the call just before the read; the input is
-// flushed while the run is stopped there. A caller that ignores SIGALRM
-// changes nothing of it: the run's timer is not the caller's alarm; nor does
-// a run with no timer at all, which the system refused (by strace) or for
-// which the caller left no real-time signal free.
+// flushed while the run is stopped there, or read by the shell, which has
+// the terminal then. A caller that ignores SIGALRM changes nothing of it: the
+// run's timer is not the caller's alarm; nor does a run with no timer at all,
+// which the system refused (by strace) or for which the caller left no
+// real-time signal free.
 struct key_case {
     const char *name;
     const char *key;
@@ -347,6 +348,7 @@ struct key_case {
     std::vector<int> ignored = {};
     std::vector<int> blocked = {};
     bool timer_refused = false;
+    bool taken_by_the_shell = false;
 };
 
 class InputGoneBeforeTheRead : public testing::TestWithParam<key_case> {};
@@ -377,7 +379,12 @@ TEST_P(InputGoneBeforeTheRead, LeavesTheSignalKeysWorking)
     ASSERT_GT(job.pid, 0);
     job.held = keep_other_side_open(job.master);
     ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP)) << job.seen.text;
-    ASSERT_EQ(tcflush(job.held, TCIFLUSH), 0);
+    if (c.taken_by_the_shell) {
+        screen taken;
+        ASSERT_TRUE(read_until(job.held, "line ahead\n", taken)) << "the line was not there to take: " << taken.text;
+    } else {
+        ASSERT_EQ(tcflush(job.held, TCIFLUSH), 0);
+    }
     job_command(job, "fg");
     ASSERT_EQ(next_event(job), "continued");
     send(job.master, c.key);
@@ -400,7 +407,8 @@ std::vector<key_case> input_gone_rows()
             key_case{"CtrlZWithTheAlarmIgnored", "\x1a", SIGTSTP, false, {SIGALRM}},
             key_case{"CtrlCWithTheAlarmIgnored", "\x03", SIGINT, false, {SIGALRM}},
             key_case{"CtrlCWithEveryRealTimeSignalBlocked", "\x03", SIGINT, false, {}, real_time_signals()},
-            key_case{"CtrlCWithTheTimerRefused", "\x03", SIGINT, false, {}, {}, true}};
+            key_case{"CtrlCWithTheTimerRefused", "\x03", SIGINT, false, {}, {}, true},
+            key_case{"CtrlCWithTheLineTakenByTheShell", "\x03", SIGINT, false, {}, {}, false, true}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, InputGoneBeforeTheRead, testing::ValuesIn(input_gone_rows()), row_name);
