@@ -150,7 +150,9 @@ INSTANTIATE_TEST_SUITE_P(States, Liveness, testing::ValuesIn(liveness_cases()), 
 // the run makes while it lets a stop act (from the stop's delivery to its
 // next wait, the stop itself and the continue among them), found in a trace
 // of a run that does stop. An end ends the run once it is continued, another
-// stop after the continue stops it again, and a continue changes nothing:
+// stop after the continue stops it again (SIGTTOU, which the take lets in
+// for its change of the terminal, and SIGTSTP, which waits for the read's
+// let-in there), and a continue changes nothing:
 // the stop still stops it and the run goes on with echo off after `fg`. Left
 // out are what the kernel itself undoes: a continue landed at the very call
 // that lets the stop through drops the stop pending then, and a continue
@@ -185,8 +187,10 @@ std::vector<stop_landing> stop_landings()
         rows.push_back({stop, call, SIGTERM});
         if (!lets_the_stop_through)
             rows.push_back({stop, call, SIGCONT});
-        if (continued)
-            rows.push_back({stop, call, SIGTTOU});
+        if (continued) {
+            for (int again : {SIGTSTP, SIGTTOU})
+                rows.push_back({stop, call, again});
+        }
         continued = continued || lets_the_stop_through;
     }
     return rows;
@@ -229,8 +233,8 @@ TEST_P(WhileAStopActs, ASecondSignalTakesItsEffectWithEchoOn)
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
         return;
     }
-    if (l.signal == SIGTTOU) {
-        ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTTOU)) << l.call.line;
+    if (stops(l.signal)) {
+        ASSERT_EQ(next_event(job), "stopped " + std::to_string(l.signal)) << l.call.line;
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped again with echo off";
         job_command(job, "fg");
         ASSERT_EQ(next_event(job), "continued");
