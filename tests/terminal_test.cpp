@@ -407,6 +407,69 @@ TEST(Terminal, HungUpWhileWaitingEndsWithStatusOne)
     }
 }
 
+// The same hang-up in the moment between letting the signals in and the
+// read, after half a line was typed: a SIGSTOP, by strace, holds the run at
+// the let-in just before a read of the line, and the terminal hangs up while
+// it is stopped there, before it is continued. What was typed is no
+// passphrase, whether the terminal still held it or had handed it over at
+// ^D: the run ends with status 1 and hashes nothing. With the continue held
+// back by the caller, the run makes the read it was about to make, on a
+// terminal it found reading whole lines, and only the hang-up tells that
+// read of nothing from the user's ^D.
+struct hang_up_case {
+    const char *name;
+    const char *typed;
+    const char *traced; // the same with the rest of the line, for the trace
+    size_t read;        // which read of the line it is held before, from 0
+    bool continue_held_back = false;
+};
+
+class HangUpBeforeTheRead : public testing::TestWithParam<hang_up_case> {};
+
+TEST_P(HangUpBeforeTheRead, EndsWithStatusOneAndNoHash)
+{
+    SKIP_WITHOUT_TRACING();
+    const hang_up_case &c = GetParam();
+    std::vector<system_call> reads;
+    system_call let_in;
+    const std::vector<system_call> calls = calls_while_guarded(command(), c.traced, nullptr, true);
+    for (size_t i = 1; i < calls.size(); ++i) {
+        if (waits_for_input(calls[i]) && reads.size() <= c.read) {
+            reads.push_back(calls[i]);
+            let_in = calls[i - 1];
+        }
+    }
+    ASSERT_EQ(reads.size(), c.read + 1) << "too few reads";
+    ASSERT_EQ(let_in.place.rfind("rt_sigprocmask_SIG_SETMASK_", 0), 0U) << "not the let-in: " << let_in.line;
+
+    terminal_options options;
+    options.ignored = {SIGHUP};
+    options.output_to_pipe = true;
+    if (c.continue_held_back)
+        options.pending = {SIGCONT};
+    terminal_run run = start_on_terminal(with_signal_at(let_in, SIGSTOP, command()), starting_attributes(), options);
+    send(run.master, c.typed);
+    // The stop as its parent is told of it: under strace the run stops at
+    // every call, and shows as stopped there too.
+    ASSERT_TRUE(wait_for([&] {
+        int status = 0;
+        return waitpid(run.pid, &status, WNOHANG | WUNTRACED) == run.pid && WIFSTOPPED(status);
+    })) << "never held at the let-in";
+    run.master.reset();
+    signal_child(run.pid, SIGCONT);
+    EXPECT_EQ(how_it_ended(run.wait()), "exited 1");
+    read_to_end(run.output, run.seen);
+    EXPECT_EQ(run.seen.text, std::string(prompt) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, HangUpBeforeTheRead,
+                         testing::Values(hang_up_case{"HalfALineTyped", "partialSECRET", "partialSECRET\n", 0},
+                                         hang_up_case{"HalfALineHandedOverAtCtrlD", "partial\x04", "partial\x04rest\n",
+                                                      1},
+                                         hang_up_case{"HalfALineHandedOverAtCtrlDWithTheContinueHeldBack",
+                                                      "partial\x04", "partial\x04rest\n", 1, true}),
+                         row_name);
+
 // A signal sent while the run waits: typed on the terminal where there is a
 // key for it, sent by another process otherwise, after part of the passphrase
 // was typed when `typed` says so.
