@@ -554,10 +554,23 @@ bool guard_signals(terminal_guard &guard)
 // action but SIGKILL's for the first process of a PID namespace, as in a
 // container with no init) still ends the run, as a shell would report an end
 // by that signal.
+//
+// A continue that came after the stop was recorded undoes the stop, as the
+// kernel undoes a stop still pending when a continue comes: a shell's `fg`
+// that lands as the run, in the background, is about to stop for input must
+// find it reading in the foreground, not stopped there. One that comes once
+// the stop is raised undoes it in the kernel; one that comes at the raise
+// itself is undone by it, as the kernel orders a continue and a stop.
 void let_signal_act(int sig, terminal_guard &guard)
 {
     give_back_terminal(guard, true);
     take_default_action(sig);
+    const sigset_t continues = only(SIGCONT);
+    const timespec at_once{0, 0};
+    if (stops(sig) && sigtimedwait(&continues, nullptr, &at_once) == SIGCONT) {
+        (void)sigaction(sig, &guard.recording, nullptr);
+        return;
+    }
     const sigset_t just_this = only(sig);
     (void)raise(sig);
     // raise returns: after a stop, and where the kernel dropped the signal.

@@ -152,12 +152,17 @@ INSTANTIATE_TEST_SUITE_P(States, Liveness, testing::ValuesIn(liveness_cases()), 
 // of a run that does stop. An end ends the run once it is continued, another
 // stop after the continue stops it again (SIGTTOU, which the take lets in
 // for its change of the terminal, and SIGTSTP, which waits for the read's
-// let-in there), and a continue changes nothing:
-// the stop still stops it and the run goes on with echo off after `fg`. Left
-// out are what the kernel itself undoes: a continue landed at the very call
-// that lets the stop through drops the stop pending then, and a continue
-// drops every stop pending when it comes, so a second stop landed before the
-// first has taken effect never does; and the calls the handler makes while
+// let-in there), and a continue after the stop has acted changes nothing: the
+// run goes on with echo off after `fg`. A continue that comes after the stop,
+// before the run raises it, undoes it, as the kernel undoes a stop still
+// pending when a continue comes, so that a shell's `fg` that lands just as the
+// run is about to stop finds it reading: the run goes on, and says so with
+// its prompt. One that comes with the raise itself is undone by it, as the
+// kernel orders the two. Left out are what the kernel itself undoes: a
+// continue landed between the raise and the call that lets the stop through,
+// or at that call, drops the stop pending then; a continue drops every stop
+// pending when it comes, so a second stop landed before the first has taken
+// effect never does; and the calls the handler makes while
 // the read still lets signals in, where a second signal comes with the stop,
 // as one sent with it does (the run acts on both, lowest number first, and a
 // continue undoes the stop as the kernel does).
@@ -165,6 +170,7 @@ struct stop_landing {
     system_call stop; // where the first stop lands: the wait for the line
     system_call call; // where the second signal lands
     int signal;
+    bool undoes_the_stop = false;
 };
 
 // By its place and signal: the traced line holds process IDs and addresses,
@@ -177,16 +183,27 @@ std::vector<stop_landing> stop_landings()
     if (!why_no_tracing().empty())
         return rows;
     system_call stop;
+    const std::vector<system_call> calls = calls_while_a_stop_acts(command(), stop);
+    // The calls of raise() itself: the C library's, from the first after the
+    // run's last call before it.
+    size_t raising = 0;
+    while (raising < calls.size() && calls[raising].name != "tgkill")
+        ++raising;
+    while (raising > 0 && (calls[raising - 1].name == "gettid" || calls[raising - 1].name == "getpid"))
+        --raising;
     bool continued = false;
     bool held_back = false;
-    for (const system_call &call : calls_while_a_stop_acts(command(), stop)) {
+    bool raised = false;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const system_call &call = calls[i];
         held_back = held_back || call.place == "rt_sigprocmask_SIG_BLOCK_1";
         if (!held_back)
             continue;
         const bool lets_the_stop_through = call.place.rfind("rt_sigprocmask_SIG_UNBLOCK_", 0) == 0;
         rows.push_back({stop, call, SIGTERM});
-        if (!lets_the_stop_through)
-            rows.push_back({stop, call, SIGCONT});
+        if (!lets_the_stop_through && !(raised && !continued))
+            rows.push_back({stop, call, SIGCONT, i < raising});
+        raised = raised || call.name == "tgkill";
         if (continued) {
             for (int again : {SIGTSTP, SIGTTOU})
                 rows.push_back({stop, call, again});
@@ -212,6 +229,7 @@ class WhileAStopActs : public testing::TestWithParam<stop_landing> {};
 void stop_in_the_read(job_run &job)
 {
     const std::string stat = "/proc/" + std::to_string(job.pid) + "/stat";
+    ASSERT_TRUE(read_until(job.master, prompt, job.seen)) << job.seen.text;
     ASSERT_TRUE(wait_for_echo(job.master, false)) << "echo never went off";
     ASSERT_TRUE(wait_for([&] { return state_in(stat) == 'S'; })) << "never waited in its read";
     signal_child(job.pid, SIGTSTP);
@@ -224,10 +242,14 @@ TEST_P(WhileAStopActs, ASecondSignalTakesItsEffectWithEchoOn)
     job_run job = start_as_job(with_signal_at(l.call, l.signal, command()));
     ASSERT_GT(job.pid, 0);
     ASSERT_NO_FATAL_FAILURE(stop_in_the_read(job));
-    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << l.call.line;
-    EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
-    job_command(job, "fg");
-    ASSERT_EQ(next_event(job), "continued");
+    if (l.undoes_the_stop) {
+        ASSERT_TRUE(read_until(job.master, prompt, job.seen)) << "stopped, or said nothing: " << job.seen.text;
+    } else {
+        ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << l.call.line;
+        EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
+        job_command(job, "fg");
+        ASSERT_EQ(next_event(job), "continued");
+    }
     if (l.signal == SIGTERM) {
         ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM)) << l.call.line;
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "ended with echo off";
