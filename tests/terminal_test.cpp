@@ -333,7 +333,10 @@ TEST(Terminal, InTheBackgroundOfAGroupNoOneCanContinueTheReadFails)
 // run traced: nothing can ever give it the terminal, so it waits for
 // nothing, neither input nor a time, before it ends with status 1. Every read
 // of the terminal is refused there, the read of nothing too; a call that can
-// wait counts unless it is asked to return at once.
+// wait counts unless it is asked to return at once. For an ordinary user
+// strace cannot read the memory of a run that is not dumpable, and shows the
+// address of a time rather than the time: there a wait for a signal that
+// found none counts as asked to return at once, and the sleeps still count.
 bool waits(const system_call &call)
 {
     static const char *const waiting_calls[] = {
@@ -341,6 +344,9 @@ bool waits(const system_call &call)
         "epoll_wait", "epoll_pwait",     "epoll_pwait2", "rt_sigtimedwait", "wait4",  "waitid",   "futex"};
     if (call.line.rfind("read(0, ", 0) == 0)
         return call.line.find("= -1 EIO") == std::string::npos;
+    const bool times_unread = call.line.find("tv_sec") == std::string::npos;
+    if (times_unread && call.name == "rt_sigtimedwait")
+        return call.line.find("= -1 EAGAIN") == std::string::npos;
     for (const char *name : waiting_calls) {
         if (call.name == name)
             return call.line.find("{tv_sec=0, tv_nsec=0}") == std::string::npos;
