@@ -538,8 +538,13 @@ bool guard_signals(terminal_guard &guard)
     }
     any_arrived = 0;
     make_ticks(guard);
-    if (!caller_gone())
-        take_terminal(guard);
+    if (caller_gone()) {
+        // The hang-up is recorded now, so that it acts before any take.
+        let_signals_in(guard);
+        hold_signals_back(guard);
+    } else {
+        (void)take_terminal(guard);
+    }
     return true;
 }
 
@@ -715,6 +720,19 @@ char *read_terminal_line(char *line, size_t size, terminal_guard &guard)
         if (act_on_signals(guard)) {
             length = 0;
             full = false;
+        }
+        // The run reads only a terminal it has taken. Where the take was
+        // refused with no signal to act on (from the background of a group
+        // that no one could continue, or with SIGTTIN ignored or blocked by
+        // the caller; a hang-up), it is tried again here, so that a terminal
+        // handed over meanwhile with no continue, as a debugger may, is read
+        // with echo off; refused still, the input has ended.
+        if (guard.echo_is_ours == 0) {
+            (void)take_terminal(guard);
+            if (any_arrived != 0)
+                continue;
+            if (guard.echo_is_ours == 0)
+                break;
         }
         const bool whole_lines = reads_whole_lines();
         char *into = full ? rest : line + length;

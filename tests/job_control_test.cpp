@@ -696,6 +696,47 @@ TEST(Job, HandedBackWithoutAContinueKeepsWhatWasChangedMeanwhile)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, expected));
 }
 
+// In a group that no one could continue, as under a tracer that leads the
+// session, the run starts in the background, where the terminal refuses its
+// take, and is handed the terminal before its read with no continue that it
+// sees, as a debugger hands it over when it resumes the run: held by a
+// SIGSTOP, by strace, at the call just before its last read of the terminal
+// (found in a trace of the same run, which ends refused), and continued by a
+// SIGCONT that its caller holds back. It must take the terminal then, with
+// echo off, before it reads: the passphrase typed after is not shown, and is
+// hashed.
+TEST(Job, InAGroupNoOneCanContinueHandedTheTerminalWithNoContinueReadsWithEchoOff)
+{
+    SKIP_WITHOUT_TRACING();
+    job_options options;
+    options.orphaned = true;
+    options.background = true;
+    options.blocked = {SIGCONT};
+    system_call before_the_read;
+    {
+        const temp_folder dir;
+        const std::string trace = dir.file("trace");
+        job_run traced = start_as_job(traced_into(trace, command()), options);
+        ASSERT_EQ(next_event(traced), "exited 1") << "not refused in the background";
+        const std::vector<system_call> calls = calls_in(trace);
+        for (size_t i = 1; i < calls.size(); ++i) {
+            if (calls[i].line.rfind("read(0, ", 0) == 0)
+                before_the_read = calls[i - 1];
+        }
+    }
+    ASSERT_GT(before_the_read.ordinal, 0) << "the run never read its terminal";
+
+    job_run job = start_as_job(with_signal_at(before_the_read, SIGSTOP, command()), options);
+    ASSERT_GT(job.pid, 0);
+    ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGSTOP)) << job.seen.text;
+    job_command(job, "hand");
+    ASSERT_TRUE(wait_for([&] { return tcgetpgrp(job.master) == getpgid(job.pid); })) << "never handed the terminal";
+    ASSERT_EQ(signal_child(job.pid, SIGCONT), 0);
+    ASSERT_EQ(next_event(job), "continued");
+    ASSERT_TRUE(wait_for_echo(job.master, false)) << "reads with echo on";
+    ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
+}
+
 // A user who switched echo off while the run was stopped by ^Z, then killed
 // it half typed: what was typed is discarded, for the shell must not get it,
 // and the terminal ends with echo off, as the user set it.
