@@ -871,6 +871,7 @@ protected:
     }
 
     void start_and_suspend();
+    void suspend_with_the_key();
     void bring_back_and_type();
 
     shell_run shell;
@@ -883,6 +884,13 @@ void Shell::start_and_suspend()
     type(shell, command_line());
     ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
     ASSERT_TRUE(reading(shell)) << "echo never went off";
+    ASSERT_NO_FATAL_FAILURE(suspend_with_the_key());
+}
+
+// ^Z at the run's read, once the shell waits for its job.
+void Shell::suspend_with_the_key()
+{
+    screen &seen = shell.terminal.seen;
     // A user presses the key long after the shell has set the job up. ksh93
     // continues every job it starts once it has handed it the terminal, so a
     // stop that comes before that is undone by the shell itself: the key waits
@@ -949,6 +957,65 @@ TEST_P(Shell, WhatTheUserSetsWhileItIsStoppedIsKept)
         EXPECT_EQ(stty(shell), before) << "the terminal is not as the shell put it back at fg";
     else
         EXPECT_EQ(stty(shell), users) << "the user's stty ixany was undone";
+}
+
+// Six rounds of ^Z, `bg` and `fg`, with part of a passphrase typed before
+// each ^Z: every stop hands the shell its terminal with echo on, and every
+// `fg` has the run read with echo off before anything is typed. What a round
+// typed goes with its ^Z; the line typed at the end is the one hashed.
+//
+// After `bg` the test waits until the run has stopped for its read, the
+// shell knows it, and the shell's terminal is as it was. But under a shell
+// whose `fg` of a job it takes to be running puts back the job's saved modes
+// and hands the terminal over without a continue (ksh93), every round after
+// the first has `fg` follow as soon as the prompt is back, as a user's would,
+// while the run may still be on its way to that stop: a run that decided how
+// to take the terminal before the hand-over would read in those modes, echo
+// on. That comes in few rounds, so there are several. Other shells, given a
+// `fg` that quick, race with their own news of the job, and have only the
+// rounds that wait.
+TEST_P(Shell, RoundsOfCtrlZBgAndFgNeverReadWithEchoOn)
+{
+    const std::string before = stty(shell);
+    screen &seen = shell.terminal.seen;
+    const size_t from = seen.text.size();
+    type(shell, command_line());
+    ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
+    ASSERT_TRUE(reading(shell)) << "echo never went off";
+    // The run reads in the foreground: its group is the job's.
+    const pid_t job = tcgetpgrp(shell.terminal.master);
+    ASSERT_GT(job, 0);
+    for (int round = 1; round <= 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        send(shell.terminal.master, "typed in round " + std::to_string(round));
+        ASSERT_NO_FATAL_FAILURE(suspend_with_the_key());
+        EXPECT_EQ(stty(shell), before) << "stopped with the terminal not as the shell had it";
+
+        type(shell, "bg");
+        ASSERT_TRUE(at_prompt(shell)) << seen.text;
+        const bool quick = GetParam().fg_of_a_running_job_puts_back_its_modes && round > 1;
+        if (!quick) {
+            ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped at its read";
+            ASSERT_TRUE(shell_knows_it_stopped(shell)) << seen.text;
+            EXPECT_EQ(stty(shell), before) << "the job in the background changed the terminal";
+        }
+        type(shell, "fg");
+        // A quick `fg` can also come after the kernel has stopped the run for
+        // its read from the background, but before the shell has heard of it:
+        // the shell hands the terminal over without a continue, then reports
+        // the job stopped, as it would any reader there, and the user types
+        // `fg` again.
+        ASSERT_TRUE(wait_for([&] {
+            if (reading_without_echo(attributes(shell.terminal.master)))
+                return true;
+            if (quick && read_until(shell.terminal.master, GetParam().stopped, seen, 1) && at_prompt(shell))
+                type(shell, "fg");
+            return false;
+        })) << "the run does not read with echo off after fg: "
+            << seen.text;
+    }
+    type(shell, "typed after fg");
+    ASSERT_NO_FATAL_FAILURE(expect_hashed(from));
 }
 
 INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), row_name);

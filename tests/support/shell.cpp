@@ -27,7 +27,7 @@ const std::vector<shell_case> shells = {
     // command in a group of its own, apart from the job that ksh93 reports
     // and continues: a read there stops that command alone, for good, as it
     // would stop any program.
-    {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true, false},
+    {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true, false, true},
 };
 
 bool start_shell(shell_run &shell, const shell_case &kind)

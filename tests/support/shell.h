@@ -34,6 +34,11 @@ struct shell_case {
     // `a | b &` is one job, one process group, which the shell reports and
     // `fg` continues as a whole.
     bool background_pipeline_is_one_group = true;
+    // `fg` of a job the shell takes to be running, as one just continued
+    // with `bg` may still be, puts back the modes the shell saved at the
+    // job's last stop, echo on, and hands the terminal over without a
+    // continue.
+    bool fg_of_a_running_job_puts_back_its_modes = false;
 };
 
 // bash with and without its line editor, dash, zsh, fish, mksh and ksh93.
