@@ -838,6 +838,36 @@ TEST(LineEditor, StoppedFromOutsideThenBgLeavesTheShellsModeAlone)
     ASSERT_NO_FATAL_FAILURE(type_and_finish(job, options.attrs));
 }
 
+// After the run under a real shell: nothing typed was shown, the status is
+// 0, and the printed hash is of the passphrase.
+void expect_hashed(shell_run &shell, size_t shown_from)
+{
+    screen &seen = shell.terminal.seen;
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    type(shell, std::string("echo \"st\"\"atus=") + shell.kind->status + "\"");
+    ASSERT_TRUE(read_until(shell.terminal.master, "status=", seen)) << seen.text;
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    const std::string shown = seen.text.substr(shown_from);
+    EXPECT_EQ(shown.find("typed"), std::string::npos) << "the passphrase was shown: " << shown;
+    EXPECT_NE(shown.find("status=0"), std::string::npos) << shown;
+    EXPECT_TRUE(verifies("typed after fg", printed_hash(shown))) << shown;
+}
+
+// ^Z at the run's read under a real shell, once the shell waits for its job.
+void suspend_with_the_key(shell_run &shell)
+{
+    screen &seen = shell.terminal.seen;
+    // A user presses the key long after the shell has set the job up. ksh93
+    // continues every job it starts once it has handed it the terminal, so a
+    // stop that comes before that is undone by the shell itself: the key waits
+    // until the shell sleeps, waiting for its job.
+    const std::string shell_stat = "/proc/" + std::to_string(shell.terminal.pid) + "/stat";
+    ASSERT_TRUE(wait_for([&] { return state_in(shell_stat) == 'S'; })) << "the shell never waited for its job";
+    send(shell.terminal.master, "\x1a");
+    ASSERT_TRUE(read_until(shell.terminal.master, shell.kind->stopped, seen)) << seen.text;
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+}
+
 // Real interactive shells, as users run them (see shell.h).
 class Shell : public testing::TestWithParam<shell_case> {
 protected:
@@ -855,23 +885,7 @@ protected:
         }
     }
 
-    // After the run: nothing typed was shown, the status is 0, and the
-    // printed hash is of the passphrase.
-    void expect_hashed(size_t shown_from)
-    {
-        screen &seen = shell.terminal.seen;
-        ASSERT_TRUE(at_prompt(shell)) << seen.text;
-        type(shell, std::string("echo \"st\"\"atus=") + GetParam().status + "\"");
-        ASSERT_TRUE(read_until(shell.terminal.master, "status=", seen)) << seen.text;
-        ASSERT_TRUE(at_prompt(shell)) << seen.text;
-        const std::string shown = seen.text.substr(shown_from);
-        EXPECT_EQ(shown.find("typed"), std::string::npos) << "the passphrase was shown: " << shown;
-        EXPECT_NE(shown.find("status=0"), std::string::npos) << shown;
-        EXPECT_TRUE(verifies("typed after fg", printed_hash(shown))) << shown;
-    }
-
     void start_and_suspend();
-    void suspend_with_the_key();
     void bring_back_and_type();
 
     shell_run shell;
@@ -884,22 +898,7 @@ void Shell::start_and_suspend()
     type(shell, command_line());
     ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
     ASSERT_TRUE(reading(shell)) << "echo never went off";
-    ASSERT_NO_FATAL_FAILURE(suspend_with_the_key());
-}
-
-// ^Z at the run's read, once the shell waits for its job.
-void Shell::suspend_with_the_key()
-{
-    screen &seen = shell.terminal.seen;
-    // A user presses the key long after the shell has set the job up. ksh93
-    // continues every job it starts once it has handed it the terminal, so a
-    // stop that comes before that is undone by the shell itself: the key waits
-    // until the shell sleeps, waiting for its job.
-    const std::string shell_stat = "/proc/" + std::to_string(shell.terminal.pid) + "/stat";
-    ASSERT_TRUE(wait_for([&] { return state_in(shell_stat) == 'S'; })) << "the shell never waited for its job";
-    send(shell.terminal.master, "\x1a");
-    ASSERT_TRUE(read_until(shell.terminal.master, GetParam().stopped, seen)) << seen.text;
-    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    ASSERT_NO_FATAL_FAILURE(suspend_with_the_key(shell));
 }
 
 // `fg`, and the passphrase typed once the run reads with echo off.
@@ -909,7 +908,7 @@ void Shell::bring_back_and_type()
     ASSERT_TRUE(reading(shell)) << "the run does not read with echo off after fg: " << shell.terminal.seen.text;
     const size_t after_fg = shell.terminal.seen.text.size();
     type(shell, "typed after fg");
-    ASSERT_NO_FATAL_FAILURE(expect_hashed(after_fg));
+    ASSERT_NO_FATAL_FAILURE(expect_hashed(shell, after_fg));
 }
 
 TEST_P(Shell, APassphraseTypedAfterFgIsNotShownAndIsHashed)
@@ -988,7 +987,7 @@ TEST_P(Shell, RoundsOfCtrlZBgAndFgNeverReadWithEchoOn)
     for (int round = 1; round <= 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         send(shell.terminal.master, "typed in round " + std::to_string(round));
-        ASSERT_NO_FATAL_FAILURE(suspend_with_the_key());
+        ASSERT_NO_FATAL_FAILURE(suspend_with_the_key(shell));
         EXPECT_EQ(stty(shell), before) << "stopped with the terminal not as the shell had it";
 
         type(shell, "bg");
@@ -1015,7 +1014,7 @@ TEST_P(Shell, RoundsOfCtrlZBgAndFgNeverReadWithEchoOn)
             << seen.text;
     }
     type(shell, "typed after fg");
-    ASSERT_NO_FATAL_FAILURE(expect_hashed(from));
+    ASSERT_NO_FATAL_FAILURE(expect_hashed(shell, from));
 }
 
 INSTANTIATE_TEST_SUITE_P(Interactive, Shell, testing::ValuesIn(shells), row_name);
