@@ -9,10 +9,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "harness.h"
 
@@ -1071,5 +1074,81 @@ std::vector<shell_case> shells_with_one_group_pipelines()
 }
 
 INSTANTIATE_TEST_SUITE_P(Interactive, ShellPipeline, testing::ValuesIn(shells_with_one_group_pipelines()), row_name);
+
+// The run as the first process of a PID namespace of its own, started from an
+// interactive shell with `&`, as `unshare -fp` or a container without an
+// init starts it. The job's group was made outside the namespace: inside,
+// getpgrp() and tcgetpgrp() both read 0, and a comparison of the two takes
+// the background for the foreground. The kernel's checks still use the real
+// groups: the run's read from the background stops the job (unshare, outside
+// the namespace, stops; the run's own stop is dropped, as every stop the
+// first process of a namespace sends itself), the shell reports it stopped,
+// and its prompt has the terminal with echo on, where a command typed is
+// shown and run by the shell. `fg` then has the run read the line with echo
+// off.
+struct namespace_case {
+    const char *name;
+    const char *shell; // its name in `shells`
+};
+
+const namespace_case namespace_cases[] = {
+    {"Dash_StartedWithAmpersand", "Dash"},
+    {"Bash_StartedWithAmpersand", "Bash"},
+};
+
+class InAPidNamespace : public testing::TestWithParam<namespace_case> {};
+
+TEST_P(InAPidNamespace, StopsForInputWithEchoOnAtThePromptThenFgHashesTheLine)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a PID namespace of its own needs root";
+    const std::string unshare = "/usr/bin/unshare";
+    if (access(unshare.c_str(), X_OK) != 0)
+        GTEST_SKIP() << unshare << " is not installed (Debian package util-linux)";
+    SKIP_UNDER_EMULATION("the emulator, not the program, would be the namespace's first process");
+    const namespace_case &c = GetParam();
+    const shell_case *kind = nullptr;
+    for (const shell_case &s : shells) {
+        if (strcmp(s.name, c.shell) == 0)
+            kind = &s;
+    }
+    ASSERT_NE(kind, nullptr) << "no shell named " << c.shell;
+    if (access(kind->argv[0].c_str(), X_OK) != 0)
+        GTEST_SKIP() << kind->argv[0] << " is not installed";
+    shell_run shell;
+    ASSERT_TRUE(start_shell(shell, *kind)) << shell.terminal.seen.text;
+    const std::string before = stty(shell);
+    screen &seen = shell.terminal.seen;
+    const std::string in_a_namespace = unshare + " -fp --mount-proc sh -c " + quoted("exec " + command_line());
+    type(shell, in_a_namespace + " &");
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    // The shell's one child, unshare, is the job's process outside the namespace.
+    const std::string children =
+        "/proc/" + std::to_string(shell.terminal.pid) + "/task/" + std::to_string(shell.terminal.pid) + "/children";
+    pid_t job = 0;
+    ASSERT_TRUE(wait_for([&] {
+        std::ifstream listed(children);
+        return static_cast<bool>(listed >> job);
+    })) << "the shell started no job";
+    ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped for the run's read";
+    ASSERT_TRUE(shell_knows_it_stopped(shell)) << seen.text;
+    EXPECT_EQ(stty(shell), before) << "the shell's prompt does not have its terminal back";
+    // Quoted apart, so that what the shell prints differs from the line typed.
+    type(shell, "echo \"sh\"\"own\"");
+    EXPECT_TRUE(read_until(shell.terminal.master, "echo \"sh\"\"own\"", seen))
+        << "the command typed was not shown: " << seen.text;
+    EXPECT_TRUE(read_until(shell.terminal.master, "shown", seen)) << "the shell did not run it: " << seen.text;
+    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+
+    type(shell, "fg");
+    ASSERT_TRUE(reading(shell)) << "the run does not read with echo off after fg: " << seen.text;
+    const size_t after_fg = seen.text.size();
+    type(shell, "typed after fg");
+    ASSERT_NO_FATAL_FAILURE(expect_hashed(shell, after_fg));
+    EXPECT_EQ(stty(shell), before) << "the terminal is not as the shell had it";
+    EXPECT_EQ(end_shell(shell), "exited 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Interactive, InAPidNamespace, testing::ValuesIn(namespace_cases), row_name);
 
 } // namespace
