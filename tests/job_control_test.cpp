@@ -1076,24 +1076,28 @@ std::vector<shell_case> shells_with_one_group_pipelines()
 INSTANTIATE_TEST_SUITE_P(Interactive, ShellPipeline, testing::ValuesIn(shells_with_one_group_pipelines()), row_name);
 
 // The run as the first process of a PID namespace of its own, started from an
-// interactive shell with `&`, as `unshare -fp` or a container without an
-// init starts it. The job's group was made outside the namespace: inside,
-// getpgrp() and tcgetpgrp() both read 0, and a comparison of the two takes
-// the background for the foreground. The kernel's checks still use the real
-// groups: the run's read from the background stops the job (unshare, outside
-// the namespace, stops; the run's own stop is dropped, as every stop the
-// first process of a namespace sends itself), the shell reports it stopped,
-// and its prompt has the terminal with echo on, where a command typed is
-// shown and run by the shell. `fg` then has the run read the line with echo
-// off.
+// interactive shell, as `unshare -fp` or a container without an init starts
+// it: with `&`, or in the foreground, then ^Z and `bg`. The job's group was
+// made outside the namespace: inside, getpgrp() and tcgetpgrp() both read 0,
+// and a comparison of the two takes the background for the foreground. The
+// kernel's checks still use the real groups: the run's read from the
+// background stops the job (unshare, outside the namespace, stops; the run's
+// own stop is dropped, as every stop the first process of a namespace sends
+// itself, the one ^Z has it let act too), the shell reports it stopped, and
+// its prompt has the terminal with echo on, where a command typed is shown
+// and run by the shell, not read by the run. `fg` then has the run read the
+// line with echo off.
 struct namespace_case {
     const char *name;
     const char *shell; // its name in `shells`
+    bool ampersand;    // started with `&`; else in the foreground, then ^Z and `bg`
 };
 
 const namespace_case namespace_cases[] = {
-    {"Dash_StartedWithAmpersand", "Dash"},
-    {"Bash_StartedWithAmpersand", "Bash"},
+    {"Dash_StartedWithAmpersand", "Dash", true},
+    {"Dash_CtrlZThenBg", "Dash", false},
+    {"Bash_StartedWithAmpersand", "Bash", true},
+    {"Bash_CtrlZThenBg", "Bash", false},
 };
 
 class InAPidNamespace : public testing::TestWithParam<namespace_case> {};
@@ -1120,8 +1124,17 @@ TEST_P(InAPidNamespace, StopsForInputWithEchoOnAtThePromptThenFgHashesTheLine)
     const std::string before = stty(shell);
     screen &seen = shell.terminal.seen;
     const std::string in_a_namespace = unshare + " -fp --mount-proc sh -c " + quoted("exec " + command_line());
-    type(shell, in_a_namespace + " &");
-    ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    if (c.ampersand) {
+        type(shell, in_a_namespace + " &");
+        ASSERT_TRUE(at_prompt(shell)) << seen.text;
+    } else {
+        type(shell, in_a_namespace);
+        ASSERT_TRUE(read_until(shell.terminal.master, prompt, seen)) << seen.text;
+        ASSERT_TRUE(reading(shell)) << "echo never went off";
+        ASSERT_NO_FATAL_FAILURE(suspend_with_the_key(shell));
+        type(shell, "bg");
+        ASSERT_TRUE(at_prompt(shell)) << "the shell did not get the bg typed at its prompt: " << seen.text;
+    }
     // The shell's one child, unshare, is the job's process outside the namespace.
     const std::string children =
         "/proc/" + std::to_string(shell.terminal.pid) + "/task/" + std::to_string(shell.terminal.pid) + "/children";
