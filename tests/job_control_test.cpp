@@ -1145,6 +1145,20 @@ TEST_P(InAPidNamespace, StopsForInputWithEchoOnAtThePromptThenFgHashesTheLine)
     })) << "the shell started no job";
     ASSERT_TRUE(wait_until_stopped(job)) << "the job never stopped for the run's read";
     ASSERT_TRUE(shell_knows_it_stopped(shell)) << seen.text;
+    // The run, unshare's one child, cannot stop with its job: it waits for the
+    // continue, asleep, rather than try its read again and again until then.
+    const std::string unshares_children = "/proc/" + std::to_string(job) + "/task/" + std::to_string(job) + "/children";
+    pid_t run = 0;
+    ASSERT_TRUE(wait_for([&] {
+        std::ifstream listed(unshares_children);
+        return static_cast<bool>(listed >> run);
+    })) << "no process in the namespace";
+    const std::string run_stat = "/proc/" + std::to_string(run) + "/stat";
+    EXPECT_TRUE(wait_for([&] {
+        const char state = state_in(run_stat);
+        return state == 'S' || state == 'T';
+    })) << "the run never waits while its job is stopped: state "
+        << state_in(run_stat);
     EXPECT_EQ(stty(shell), before) << "the shell's prompt does not have its terminal back";
     // Quoted apart, so that what the shell prints differs from the line typed.
     type(shell, "echo \"sh\"\"own\"");
