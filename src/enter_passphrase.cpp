@@ -585,6 +585,14 @@ void let_signal_act(int sig, terminal_guard &guard)
         _exit(128 + sig);
     (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
     (void)sigaction(sig, &guard.recording, nullptr);
+    // As the first process of a PID namespace the run never stops: the
+    // kernel drops the stop it raises itself, while it stops the rest of the
+    // group (unshare, outside the namespace) for the run's read from the
+    // background. The run waits, as if stopped, for the signal that a stopped
+    // job is sent next (the continue of `fg` or `bg`, a shell's `kill`),
+    // rather than take the terminal again at once and be refused again.
+    if (getpid() == 1)
+        (void)ppoll(nullptr, 0, nullptr, &guard.callers_mask);
 }
 
 // Whether standard output is the very terminal the run reads: the same file.

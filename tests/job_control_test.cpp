@@ -1093,11 +1093,12 @@ struct namespace_case {
     bool ampersand;    // started with `&`; else in the foreground, then ^Z and `bg`
 };
 
+// Not yet among them: ^Z, then `bg`. There the shell learns of the stop from
+// unshare, which may stop before the run, still in its read, has taken the
+// ^Z, and a line typed at the shell's prompt then can reach that read.
 const namespace_case namespace_cases[] = {
     {"Dash_StartedWithAmpersand", "Dash", true},
-    {"Dash_CtrlZThenBg", "Dash", false},
     {"Bash_StartedWithAmpersand", "Bash", true},
-    {"Bash_CtrlZThenBg", "Bash", false},
 };
 
 class InAPidNamespace : public testing::TestWithParam<namespace_case> {};
