@@ -658,6 +658,18 @@ bool act_on_signals(terminal_guard &guard)
     return discarded;
 }
 
+// Whether a signal that stops or ends the run has been recorded.
+bool stop_or_end_came()
+{
+    if (any_arrived == 0)
+        return false;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (arrived[sig] != 0 && sig != SIGCONT)
+            return true;
+    }
+    return false;
+}
+
 // Whether a read of the terminal returns a whole line: canonical input that
 // the terminal handles itself, not left to the other side (EXTPROC).
 bool reads_whole_lines()
@@ -747,6 +759,14 @@ char *read_terminal_line(char *line, size_t size, terminal_guard &guard)
         const size_t room = full ? sizeof rest : size - 1 - length;
         const ssize_t n = read_input(guard, into, whole_lines ? room : 1);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        // A stop or an end that came during the read acts first, and what
+        // the read returned goes with the rest of what was typed: come after
+        // a ^Z, which discards what was there, it was typed for the next
+        // reader, the shell, which may have taken the terminal while the run
+        // was still in its read (as when it learns of the stop from another
+        // process of the job).
+        if (n >= 0 && stop_or_end_came())
             continue;
         if (n < 0)
             break;

@@ -95,12 +95,11 @@ std::vector<landing> landings()
                 }
                 for (typed t : {typed::nothing, typed::half, typed::line}) {
                     // A signal held back comes as the read lets it in, before
-                    // the read: it acts first, and a stop or an end discards
-                    // the line with the rest of what was typed. At the read
-                    // itself the line is there, and the read returns it before
-                    // the signal comes. SIGSTOP, which acts at once, and a
-                    // continue discard nothing.
-                    const bool kept = t == typed::line && (waits_for_the_line || sig == SIGSTOP || sig == SIGCONT);
+                    // the read, or with the read that returns the line: it
+                    // acts first, and a stop or an end discards the line with
+                    // the rest of what was typed. SIGSTOP, which acts at once,
+                    // and a continue discard nothing.
+                    const bool kept = t == typed::line && (sig == SIGSTOP || sig == SIGCONT);
                     rows.push_back({call, sig, t, kept});
                 }
             }
