@@ -1112,11 +1112,7 @@ TEST_P(InAPidNamespace, StopsForInputWithEchoOnAtThePromptThenFgHashesTheLine)
         GTEST_SKIP() << unshare << " is not installed (Debian package util-linux)";
     SKIP_UNDER_EMULATION("the emulator, not the program, would be the namespace's first process");
     const namespace_case &c = GetParam();
-    const shell_case *kind = nullptr;
-    for (const shell_case &s : shells) {
-        if (strcmp(s.name, c.shell) == 0)
-            kind = &s;
-    }
+    const shell_case *kind = shell_named(c.shell);
     ASSERT_NE(kind, nullptr) << "no shell named " << c.shell;
     if (access(kind->argv[0].c_str(), X_OK) != 0)
         GTEST_SKIP() << kind->argv[0] << " is not installed";

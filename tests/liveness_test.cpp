@@ -388,11 +388,7 @@ class RealShell : public testing::TestWithParam<real_shell_case> {};
 TEST_P(RealShell, KillEndsTheStoppedJob)
 {
     const real_shell_case &c = GetParam();
-    const shell_case *kind = nullptr;
-    for (const shell_case &s : shells) {
-        if (strcmp(s.name, c.shell) == 0)
-            kind = &s;
-    }
+    const shell_case *kind = shell_named(c.shell);
     ASSERT_NE(kind, nullptr) << "no shell named " << c.shell;
     if (access(kind->argv[0].c_str(), X_OK) != 0)
         GTEST_SKIP() << kind->argv[0] << " is not installed";

@@ -692,15 +692,6 @@ bool wait_until_gone(pid_t pid)
     });
 }
 
-const shell_case &shell_named(const std::string &name)
-{
-    for (const shell_case &kind : shells) {
-        if (kind.name == name)
-            return kind;
-    }
-    abort();
-}
-
 // A run in a session of its own, at the terminal of an interactive dash
 // (which leaves the terminal's modes as they are after a job, as bash does
 // not): no key of that terminal reaches the run as a signal, so the run ends
@@ -718,7 +709,9 @@ TEST_P(SessionOfItsOwn, EndsWithItsCallerAndLeavesEchoOn)
 {
     const session_case &c = GetParam();
     shell_run shell;
-    ASSERT_TRUE(start_shell(shell, shell_named("Dash"))) << shell.terminal.seen.text;
+    const shell_case *dash = shell_named("Dash");
+    ASSERT_NE(dash, nullptr);
+    ASSERT_TRUE(start_shell(shell, *dash)) << shell.terminal.seen.text;
     const std::string before = stty(shell);
     // An argument, which the run ignores, to find it by.
     const std::string mark = "run-" + std::to_string(getpid());

@@ -30,6 +30,15 @@ const std::vector<shell_case> shells = {
     {"Ksh93", {"/bin/ksh93", "-i"}, "PS1='READY> '\nset -o emacs\n", "Stopped", "$?", "${!}", true, false, true},
 };
 
+const shell_case *shell_named(const std::string &name)
+{
+    for (const shell_case &kind : shells) {
+        if (kind.name == name)
+            return &kind;
+    }
+    return nullptr;
+}
+
 bool start_shell(shell_run &shell, const shell_case &kind)
 {
     shell.kind = &kind;

@@ -43,6 +43,8 @@ struct shell_case {
 
 // bash with and without its line editor, dash, zsh, fish, mksh and ksh93.
 extern const std::vector<shell_case> shells;
+// The row of `shells` of that name, or null.
+const shell_case *shell_named(const std::string &name);
 
 // A shell on a terminal of its own, owned as terminal_run owns its child; its
 // rc file in a folder of its own.
