@@ -186,6 +186,11 @@ bool in_background()
     return foreground > 0 && foreground != getpgrp();
 }
 
+// A terminal that is not the controlling terminal of the run's session
+// (under setsid, or su, which starts its command in a session of its own):
+// no job control applies to it, and no key of it reaches the run as a signal.
+bool not_the_controlling_terminal() { return tcgetpgrp(STDIN_FILENO) < 0 && errno == ENOTTY; }
+
 // Every attribute, so that any change the shell or the user made shows. The
 // speeds as tcgetattr stores them, rather than through cfgetispeed and
 // cfgetospeed: two more functions bound at the start of every run.
@@ -283,12 +288,12 @@ termios working_attributes(const termios &found)
 // kernel stops the run's group for terminal input (SIGTTIN, recorded, acted
 // on before the read) or refuses it (SIGTTIN ignored or blocked by the
 // caller, an orphaned group, a hang-up); in the foreground it returns at
-// once. A terminal that is not the controlling one has no job control: it
-// lets any read, and a read of nothing there would only wait, with the
-// signals held back, behind another reader's read (the shell that shares it).
+// once. A terminal that is not the controlling one lets any read, and a read
+// of nothing there would only wait, with the signals held back, behind
+// another reader's read (the shell that shares it).
 bool may_read_now(const terminal_guard &guard)
 {
-    if (tcgetpgrp(STDIN_FILENO) < 0 && errno == ENOTTY)
+    if (not_the_controlling_terminal())
         return true;
     char nothing[1];
     let_in(guard, SIGTTIN);
@@ -382,8 +387,9 @@ bool stops(int sig) { return sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU;
 // The handler of the guarded signals: it only records (see act_on_signals),
 // and starts the timer, so that a signal recorded just before the read
 // begins still ends it (see read_input). A continue undoes a stop recorded
-// before it, and a stop a continue, as the kernel does with signals still
-// pending. A tick of the run's own timer only ends the read it interrupts.
+// before it, as the kernel undoes a stop still pending (see let_signal_act
+// for one that comes once the stop is being acted on). A tick of the run's
+// own timer only ends the read it interrupts.
 void record_signal(int sig, siginfo_t *info, void *)
 {
     if (sig == tick_signal && info->si_code == SI_TIMER && info->si_value.sival_ptr == &tick_mark)
@@ -392,8 +398,6 @@ void record_signal(int sig, siginfo_t *info, void *)
         arrived[SIGTSTP] = 0;
         arrived[SIGTTIN] = 0;
         arrived[SIGTTOU] = 0;
-    } else if (stops(sig)) {
-        arrived[SIGCONT] = 0;
     }
     arrived[sig] = 1;
     any_arrived = 1;
@@ -463,10 +467,9 @@ void stop_ticks(const terminal_guard &guard)
     (void)timer_settime(guard.tick_timer, 0, &stopped, nullptr);
 }
 
-// At a terminal that is not the controlling terminal of the run's session
-// (started with setsid, or by su, which starts its command in a session of
-// its own), no key reaches the run as a signal, and whoever reads the
-// terminal next would do so with echo off until the run had its line. So the
+// At a terminal that is not the controlling one, no key reaches the run as a
+// signal, and whoever reads the terminal next would do so with echo off
+// until the run had its line. So the
 // run lives no longer than the process that started it: when that one ends
 // (its caller's Ctrl-C), the kernel sends the run a hang-up. True, with the
 // hang-up sent already, where that process had gone before the request
@@ -476,7 +479,7 @@ void stop_ticks(const terminal_guard &guard)
 // caller.
 bool caller_gone()
 {
-    if (tcgetpgrp(STDIN_FILENO) >= 0 || errno != ENOTTY)
+    if (!not_the_controlling_terminal())
         return false;
     const pid_t parent = getppid();
     (void)prctl(PR_SET_PDEATHSIG, SIGHUP, 0, 0, 0);
@@ -488,10 +491,10 @@ bool caller_gone()
 
 // Guards the terminal behind standard input: holds the guarded signals back,
 // puts the recording handler on each and the fault handler on the faults,
-// and, in the foreground, switches echo off, unless the run's caller has gone
-// (see caller_gone). False, with nothing changed,
-// when standard input is not the user's terminal (see is_users_terminal):
-// then there are no attributes to apply or to restore.
+// and records the hang-up of a run whose caller has gone (see caller_gone);
+// the read takes the terminal (see read_terminal_line). False, with nothing
+// changed, when standard input is not the user's terminal (see
+// is_users_terminal): then there are no attributes to apply or to restore.
 bool guard_signals(terminal_guard &guard)
 {
     if (!is_users_terminal())
@@ -542,8 +545,6 @@ bool guard_signals(terminal_guard &guard)
         // The hang-up is recorded now, so that it acts before any take.
         let_signals_in(guard);
         hold_signals_back(guard);
-    } else {
-        (void)take_terminal(guard);
     }
     return true;
 }
@@ -621,12 +622,12 @@ void prompt_again()
 // continue lets the signal act. After a continue or a stop, the run takes the
 // terminal (see terminal_guard for when that changes nothing), so that
 // nothing typed after `fg` is shown, however the run was stopped, and says
-// again what it waits for (see prompt_again); but first
-// every signal still pending is let in and acted on, so that what came with
-// the continue (a shell's `kill` sends one after its signal) acts before the
-// take can stop the run for input again. What the take lets in is acted on
-// in the same way. True when what was typed went with a signal: the line
-// starts afresh, with what the user types after it.
+// again what it waits for (see prompt_again); but first every signal still
+// pending is let in and acted on, so that what came with the continue (a
+// shell's `kill` sends one after its signal) acts before the take can stop
+// the run for input again. What the take lets in is acted on in the same way.
+// True when what was typed went with a signal: the line starts afresh, with
+// what the user types after it.
 bool act_on_signals(terminal_guard &guard)
 {
     bool discarded = false;
@@ -741,10 +742,10 @@ char *read_terminal_line(char *line, size_t size, terminal_guard &guard)
             length = 0;
             full = false;
         }
-        // The run reads only a terminal it has taken. Where the take was
-        // refused with no signal to act on (from the background of a group
-        // that no one could continue, or with SIGTTIN ignored or blocked by
-        // the caller; a hang-up), it is tried again here, so that a terminal
+        // The run reads only a terminal it has taken: first here, and again
+        // where a take was refused with no signal to act on (from the
+        // background of a group that no one could continue, or with SIGTTIN
+        // ignored or blocked by the caller; a hang-up), so that a terminal
         // handed over meanwhile with no continue, as a debugger may, is read
         // with echo off; refused still, the input has ended.
         if (guard.echo_is_ours == 0) {
