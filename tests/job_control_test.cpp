@@ -1120,7 +1120,10 @@ TEST_P(InAPidNamespace, StopsForInputWithEchoOnAtThePromptThenFgHashesTheLine)
     ASSERT_TRUE(start_shell(shell, *kind)) << shell.terminal.seen.text;
     const std::string before = stty(shell);
     screen &seen = shell.terminal.seen;
-    const std::string in_a_namespace = unshare + " -fp --mount-proc sh -c " + quoted("exec " + command_line());
+    // No mount namespace and no /proc of its own (--mount-proc): the run
+    // reads no file, and making "/" private for it fails in a chroot, where
+    // "/" is no mount point.
+    const std::string in_a_namespace = unshare + " -fp sh -c " + quoted("exec " + command_line());
     if (c.ampersand) {
         type(shell, in_a_namespace + " &");
         ASSERT_TRUE(at_prompt(shell)) << seen.text;

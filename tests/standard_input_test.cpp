@@ -11,16 +11,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pty.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,80 +129,40 @@ TEST(StandardInput, OpenedThroughDevTtyBeforeTheControllingTerminalChanged)
     EXPECT_TRUE(same_attributes(attributes(second_master), before)) << "the other terminal was changed";
 }
 
-// In a mount namespace of the caller's own, which goes with its last
-// process: a new devpts instance, as a container's /dev/pts, mounted on
-// `folder`, and its terminals opened until one has the number `number`. The
-// master side of that one, or -1 with errno set.
-int terminal_of_a_new_instance(const std::string &folder, unsigned number)
+// A terminal of a devpts instance of its own, as a container's /dev/pts,
+// with the number `number`: both sides, or what went wrong. The instance is
+// mounted nowhere (fsmount's mount stays detached), so it reaches no other
+// process, needs no mount namespace and no mount point (a package build's
+// chroot has none), and goes with the last of its terminals.
+testing::AssertionResult terminal_of_a_new_instance(unsigned number, owned_fd &master, owned_fd &slave)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("devpts", folder.c_str(), "devpts", 0, "newinstance,ptmxmode=0666") != 0)
-        return -1;
-    const std::string ptmx = folder + "/ptmx";
+    const owned_fd context{fsopen("devpts", FSOPEN_CLOEXEC)};
+    if (context < 0 || fsconfig(context, FSCONFIG_SET_STRING, "ptmxmode", "0666", 0) != 0 ||
+        fsconfig(context, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+        return testing::AssertionFailure() << "no devpts instance of its own: " << strerror(errno);
+    const owned_fd instance{fsmount(context, FSMOUNT_CLOEXEC, 0)};
+    if (instance < 0)
+        return testing::AssertionFailure() << "the new devpts instance: " << strerror(errno);
     // Each number below it stays taken while its terminal is open.
     std::vector<owned_fd> below;
     for (;;) {
-        owned_fd master{open(ptmx.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
+        owned_fd opened{openat(instance, "ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)};
         unsigned got = 0;
-        if (master < 0 || ioctl(master, TIOCGPTN, &got) != 0)
-            return -1;
-        if (got == number)
-            return std::exchange(master.fd, -1);
-        if (got > number) {
-            errno = EEXIST;
-            return -1;
+        if (opened < 0 || ioctl(opened, TIOCGPTN, &got) != 0)
+            return testing::AssertionFailure() << "a terminal of the new instance: " << strerror(errno);
+        if (got > number)
+            return testing::AssertionFailure() << "the new instance has no terminal " << number << " free";
+        if (got == number) {
+            if (unlockpt(opened) != 0)
+                return testing::AssertionFailure() << "unlockpt: " << strerror(errno);
+            slave = owned_fd{ioctl(opened, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC)};
+            if (slave < 0)
+                return testing::AssertionFailure() << "TIOCGPTPEER: " << strerror(errno);
+            master = std::move(opened);
+            return testing::AssertionSuccess();
         }
-        below.push_back(std::move(master));
+        below.push_back(std::move(opened));
     }
-}
-
-// Both sides of a terminal sent over a socket, or what went wrong where
-// there is none.
-void send_terminal(int socket, const int (&sides)[2], const std::string &failure)
-{
-    char data[256] = {};
-    strncpy(data, failure.c_str(), sizeof data - 1);
-    iovec part{data, strlen(data) + 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof sides)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    if (failure.empty()) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr *rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN(sizeof sides);
-        memcpy(CMSG_DATA(rights), sides, sizeof sides);
-    }
-    (void)sendmsg(socket, &message, MSG_NOSIGNAL);
-}
-
-// What send_terminal sent, once it comes: both sides, or what went wrong.
-testing::AssertionResult receive_terminal(int socket, owned_fd &master, owned_fd &slave)
-{
-    pollfd p{socket, POLLIN, 0};
-    if (poll(&p, 1, scaled(20000)) <= 0)
-        return testing::AssertionFailure() << "no terminal came in time";
-    char data[256] = {};
-    iovec part{data, sizeof data - 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0)
-        return testing::AssertionFailure() << "the process that makes the terminal ended without one";
-    const cmsghdr *rights = CMSG_FIRSTHDR(&message);
-    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(2 * sizeof(int)))
-        return testing::AssertionFailure() << data;
-    int sides[2];
-    memcpy(sides, CMSG_DATA(rights), sizeof sides);
-    master = sides[0];
-    slave = sides[1];
-    return testing::AssertionSuccess();
 }
 
 // The device that TIOCGDEV names for a terminal: all a program can compare.
@@ -223,7 +180,8 @@ dev_t device_of(int terminal)
 TEST(StandardInput, OpenedThroughDevTtyBeforeTheSameNumberOfAnotherDevptsTookOver)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "a devpts instance of its own, in a mount namespace of its own, needs root";
+        GTEST_SKIP() << "a devpts instance of its own needs root";
+    SKIP_UNDER_EMULATION("qemu-user does not pass fsopen on");
     int first_master = -1;
     int first = -1;
     ASSERT_EQ(openpty(&first_master, &first, nullptr, nullptr, nullptr), 0);
@@ -231,13 +189,9 @@ TEST(StandardInput, OpenedThroughDevTtyBeforeTheSameNumberOfAnotherDevptsTookOve
     fcntl(first, F_SETFD, FD_CLOEXEC);
     unsigned number = 0;
     ASSERT_EQ(ioctl(first_master, TIOCGPTN, &number), 0);
-    const temp_folder dir;
-    const std::string instance = dir.file("pts");
-    ASSERT_EQ(mkdir(instance.c_str(), 0700), 0);
-    int sockets[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
-    const owned_fd ours{sockets[0]};
-    owned_fd theirs{sockets[1]};
+    owned_fd second_master;
+    owned_fd second;
+    ASSERT_TRUE(terminal_of_a_new_instance(number, second_master, second));
     const termios before = attributes(first_master);
     terminal_run run = start_arranged([&] {
         ioctl(first, TIOCSCTTY, 0);
@@ -254,32 +208,13 @@ TEST(StandardInput, OpenedThroughDevTtyBeforeTheSameNumberOfAnotherDevptsTookOve
         if (getppid() != parent)
             _exit(126);
         setsid();
-        int sides[2] = {terminal_of_a_new_instance(instance, number), -1};
-        if (sides[0] < 0) {
-            send_terminal(theirs, sides,
-                          std::string("no terminal ") + std::to_string(number) +
-                              " of a new devpts instance: " + strerror(errno));
+        if (ioctl(second, TIOCSCTTY, 0) != 0)
             _exit(126);
-        }
-        unlockpt(sides[0]);
-        sides[1] = open((instance + "/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (sides[1] < 0 || ioctl(sides[1], TIOCSCTTY, 0) != 0) {
-            send_terminal(theirs, sides, std::string("the new instance's terminal: ") + strerror(errno));
-            _exit(126);
-        }
-        send_terminal(theirs, sides, "");
         dup2(through_dev_tty, STDIN_FILENO);
     });
-    theirs.reset();
-    owned_fd second_master;
-    owned_fd second;
-    ASSERT_TRUE(receive_terminal(ours, second_master, second));
-    // qemu-user does not pass TIOCGDEV on: there the numbers alone match.
-    if (!emulated) {
-        const dev_t standard_input = device_of(first);
-        ASSERT_NE(standard_input, 0u);
-        ASSERT_EQ(device_of(second), standard_input) << "the two terminals must look alike to the run";
-    }
+    const dev_t standard_input = device_of(first);
+    ASSERT_NE(standard_input, 0u);
+    ASSERT_EQ(device_of(second), standard_input) << "the two terminals must look alike to the run";
     ASSERT_TRUE(read_until(run.output, prompt, run.seen)) << run.seen.text;
     EXPECT_TRUE(wait_for_echo(first_master, false)) << "echo never went off on standard input's terminal";
     send(second_master, "typed on the other instance\n");
