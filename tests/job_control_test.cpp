@@ -753,8 +753,12 @@ TEST(Job, KilledHalfTypedAfterTheUserSwitchedEchoOffLeavesNothing)
     termios users = attributes(job.master);
     users.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ASSERT_EQ(tcsetattr(job.master, TCSANOW, &users), 0);
+    job.seen.matched = job.seen.text.size();
     job_command(job, "fg");
     ASSERT_EQ(next_event(job), "continued");
+    // Typed once the run has the terminal again, as its prompt says: typed
+    // before, it would be typed ahead of a run that never read it.
+    ASSERT_TRUE(read_until(job.master, prompt, job.seen)) << "no prompt after fg: " << job.seen.text;
     send(job.master, "partialSECRET");
     ASSERT_EQ(signal_child(job.pid, SIGTERM), 0);
     ASSERT_EQ(next_event(job), "killed " + std::to_string(SIGTERM));
