@@ -158,19 +158,21 @@ INSTANTIATE_TEST_SUITE_P(States, Liveness, testing::ValuesIn(liveness_cases()), 
 // pending when a continue comes, so that a shell's `fg` that lands just as the
 // run is about to stop finds it reading: the run goes on, and says so with
 // its prompt. One that comes with the raise itself is undone by it, as the
-// kernel orders the two. Left out are what the kernel itself undoes: a
-// continue landed between the raise and the call that lets the stop through,
-// or at that call, drops the stop pending then; a continue drops every stop
-// pending when it comes, so a second stop landed before the first has taken
-// effect never does; and the calls the handler makes while
-// the read still lets signals in, where a second signal comes with the stop,
-// as one sent with it does (the run acts on both, lowest number first, and a
-// continue undoes the stop as the kernel does).
+// kernel orders the two. A continue at a call of the handler that records the
+// stop comes before the run acts on the stop: it undoes the stop there, and
+// the run, which never let go of the terminal, reads on without a word. Left
+// out are what the kernel itself undoes: a continue landed between the raise
+// and the call that lets the stop through, or at that call, drops the stop
+// pending then; a continue drops every stop pending when it comes, so a
+// second stop landed before the first has taken effect never does; and the
+// other signals at the handler's calls, which come with the stop, as one
+// sent with it does (the run acts on both, lowest number first).
 struct stop_landing {
     system_call stop; // where the first stop lands: the wait for the line
     system_call call; // where the second signal lands
     int signal;
     bool undoes_the_stop = false;
+    bool before_the_run_acts = false; // at the handler's call, before the stop gives anything back
 };
 
 // By its place and signal: the traced line holds process IDs and addresses,
@@ -197,8 +199,10 @@ std::vector<stop_landing> stop_landings()
     for (size_t i = 0; i < calls.size(); ++i) {
         const system_call &call = calls[i];
         held_back = held_back || call.place == "rt_sigprocmask_SIG_BLOCK_1";
-        if (!held_back)
+        if (!held_back) {
+            rows.push_back({stop, call, SIGCONT, true, true});
             continue;
+        }
         const bool lets_the_stop_through = call.place.rfind("rt_sigprocmask_SIG_UNBLOCK_", 0) == 0;
         rows.push_back({stop, call, SIGTERM});
         if (!lets_the_stop_through && !(raised && !continued))
@@ -242,9 +246,9 @@ TEST_P(WhileAStopActs, ASecondSignalTakesItsEffectWithEchoOn)
     job_run job = start_as_job(with_signal_at(l.call, l.signal, command()));
     ASSERT_GT(job.pid, 0);
     ASSERT_NO_FATAL_FAILURE(stop_in_the_read(job));
-    if (l.undoes_the_stop) {
+    if (l.undoes_the_stop && !l.before_the_run_acts) {
         ASSERT_TRUE(read_until(job.master, prompt, job.seen)) << "stopped, or said nothing: " << job.seen.text;
-    } else {
+    } else if (!l.undoes_the_stop) {
         ASSERT_EQ(next_event(job), "stopped " + std::to_string(SIGTSTP)) << l.call.line;
         EXPECT_TRUE(same_attributes(attributes(job.master), before)) << "stopped with echo off";
         job_command(job, "fg");
@@ -266,6 +270,9 @@ TEST_P(WhileAStopActs, ASecondSignalTakesItsEffectWithEchoOn)
     ASSERT_EQ(next_event(job), "exited 0") << job.seen.text;
     read_result_line(job.master, job.seen);
     EXPECT_TRUE(verifies("typed after fg", printed_hash(job.seen.text))) << job.seen.text;
+    if (l.before_the_run_acts) {
+        EXPECT_EQ(job.seen.text.find(prompt), job.seen.text.rfind(prompt)) << "the prompt again: " << job.seen.text;
+    }
     EXPECT_TRUE(same_attributes(attributes(job.master), before));
 }
 
