@@ -107,10 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // A real fault, the processor's own, while echo is off: a C library's
-// terminal call faults once it finds echo off. The fault ends the run by its
-// signal, at once, and the terminal is given back first, without what was
-// typed. A fault held back like the other signals would end the run with
-// echo off; one merely recorded would fault again for ever.
+// terminal call faults once it finds echo off, which is as soon as the run
+// has taken the terminal. The fault ends the run by its signal, at once, and
+// the terminal is given back first, without what was typed: typed ahead, so
+// that it is there before the fault, however slow the run's start. A fault
+// held back like the other signals would end the run with echo off; one
+// merely recorded would fault again for ever.
 TEST(Faults, ARealFaultWhileEchoIsOffEndsTheRunWithEchoOn)
 {
     static const int library = open(FAULTING_TERMINAL, O_RDONLY);
@@ -118,9 +120,9 @@ TEST(Faults, ARealFaultWhileEchoIsOffEndsTheRunWithEchoOn)
     const termios before = fresh_attributes();
     terminal_options options;
     options.env = {"LD_PRELOAD=/proc/self/fd/" + std::to_string(library)};
+    options.typed_ahead = "partialSECRET";
     terminal_run run = start_on_terminal(command(), before, options);
     run.held = keep_other_side_open(run.master);
-    send(run.master, "partialSECRET");
     EXPECT_EQ(how_it_ended(run.wait()), "killed by SIGSEGV");
     EXPECT_TRUE(same_attributes(attributes(run.master), before)) << "echo left off";
     EXPECT_EQ(pending_input(run.master, run.held), "") << "the next reader gets what was typed";

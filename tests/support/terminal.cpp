@@ -108,6 +108,11 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
         fcntl(output[0], F_SETFD, FD_CLOEXEC);
         fcntl(output[1], F_SETFD, FD_CLOEXEC);
     }
+    // The program starts once what is typed ahead is at the terminal: its
+    // end of the pipe reads to the end, which comes when the test's closes.
+    int typed[2] = {-1, -1};
+    if (!options.typed_ahead.empty() && pipe2(typed, O_CLOEXEC) != 0)
+        abort();
     termios initial = attrs;
     run.pid = forkpty(&run.master.fd, nullptr, &initial, nullptr);
     if (run.pid == 0) {
@@ -131,11 +136,24 @@ terminal_run start_on_terminal(const std::vector<std::string> &argv, const termi
         if (output[1] >= 0)
             dup2(output[1], 1);
         leave_pending(options.pending);
+        if (typed[0] >= 0) {
+            close(typed[1]);
+            char ignored = 0;
+            ssize_t got = 0;
+            do
+                got = read(typed[0], &ignored, 1);
+            while (got > 0 || (got < 0 && errno == EINTR));
+        }
         exec_child(argv, options.env);
     }
     if (run.pid < 0)
         abort();
     fcntl(run.master, F_SETFD, FD_CLOEXEC);
+    if (typed[0] >= 0) {
+        close(typed[0]);
+        send(run.master, options.typed_ahead);
+        close(typed[1]);
+    }
     if (output[1] >= 0) {
         close(output[1]);
         run.output = output[0];

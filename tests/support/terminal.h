@@ -55,6 +55,7 @@ struct terminal_options {
     bool controlling = true;               // the terminal is the child's controlling terminal
     bool core_files = false;               // a crash may write a core file
     bool nonblocking = false;              // the terminal's file description left O_NONBLOCK by an earlier program
+    std::string typed_ahead;               // typed at the terminal before the program starts
     std::string directory;                 // where it runs; the test's own when empty
     int timeout_ms = 20000;                // for start_at_prompt's waits
 };
