@@ -323,6 +323,9 @@ TEST_P(MinimumAndTime, ReadAsTheyComeAndPutBack)
     before.c_cc[VTIME] = c.time;
     terminal_run run = start_at_prompt(command(), before);
     ASSERT_TRUE(run.ready) << run.seen.text;
+    // In its read: the take is done, so the other process's minimum is not
+    // found by it and taken for the run's own.
+    ASSERT_TRUE(wait_until_signals_taken(run.pid));
     run.held = keep_other_side_open(run.master);
     termios runs_own = before;
     runs_own.c_cc[VMIN] = 1;

@@ -226,8 +226,11 @@ job_run start_as_job(const std::vector<std::string> &argv, const job_options &op
 job_run start_job_at_prompt(const std::vector<std::string> &argv, const job_options &options)
 {
     job_run job = start_as_job(argv, options);
+    // Echo off alone can be the terminal as found, or a take not yet done: the
+    // run's one wait once it has taken the terminal is its read.
     job.ready = job.pid > 0 && read_until(job.shows(), prompt, job.seen, options.timeout_ms) &&
-                wait_for_echo(job.master, false, options.timeout_ms);
+                wait_for_echo(job.master, false, options.timeout_ms) &&
+                wait_until_signals_taken(job.pid, options.timeout_ms);
     return job;
 }
 

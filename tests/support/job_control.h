@@ -63,7 +63,7 @@ struct job_run {
     owned_fd held;      // the terminal's other side, when the test holds it open
     bool ended = false; // the parent has reported the job's end
     screen seen;        // what the program has shown so far
-    bool ready = false; // start_job_at_prompt saw the prompt and echo off in time
+    bool ready = false; // start_job_at_prompt saw the prompt, echo off and the read in time
 
     job_run() = default;
     job_run(job_run &&) = default;
@@ -73,7 +73,8 @@ struct job_run {
 };
 job_run start_as_job(const std::vector<std::string> &argv, const job_options &options = {});
 // The same, started in the foreground, and returns once the prompt has been
-// shown and echo is off: `ready` says whether both happened in time.
+// shown, echo is off and the run waits in its read: `ready` says whether all
+// three happened in time.
 job_run start_job_at_prompt(const std::vector<std::string> &argv, const job_options &options = {});
 // "fg" or "bg", as a shell's commands; or "take" and "hand", which take the
 // terminal's foreground from the job and hand it back, and neither stop nor
