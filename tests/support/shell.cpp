@@ -72,8 +72,13 @@ std::string stty(shell_run &shell)
 bool shell_knows_it_stopped(shell_run &shell)
 {
     const size_t from = shell.terminal.seen.text.size();
+    // bash (5.2) can miss the news of a stop that comes within moments of
+    // its `bg`: the kernel sends it the SIGCHLD, it takes the signal, and it
+    // asks for the child's state no more until it next waits for a child or
+    // is sent another. A user's next command has it wait; `jobs` alone, a
+    // builtin, would not, and would report the job running for ever.
     return wait_for([&] {
-        type(shell, "jobs");
+        type(shell, "/bin/true; jobs");
         return at_prompt(shell) && shell.terminal.seen.text.find(shell.kind->stopped, from) != std::string::npos;
     });
 }

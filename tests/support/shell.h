@@ -65,8 +65,8 @@ bool reading(shell_run &shell);
 // What the shell's commands see of the terminal, as `stty -g` prints it.
 std::string stty(shell_run &shell);
 // Waits until the shell reports its job stopped: it learns of the stop a
-// little after it happens, and a `fg` for a job it still takes to be running
-// would not continue it.
+// little after it happens (see shell.cpp), and a `fg` for a job it still
+// takes to be running would not continue it.
 bool shell_knows_it_stopped(shell_run &shell);
 // Types `exit`, and how the shell ended.
 std::string end_shell(shell_run &shell);
