@@ -469,14 +469,13 @@ void stop_ticks(const terminal_guard &guard)
 
 // At a terminal that is not the controlling one, no key reaches the run as a
 // signal, and whoever reads the terminal next would do so with echo off
-// until the run had its line. So the
-// run lives no longer than the process that started it: when that one ends
-// (its caller's Ctrl-C), the kernel sends the run a hang-up. True, with the
-// hang-up sent already, where that process had gone before the request
-// could be made: the parent changed meanwhile, or is process 1, which took
-// the run over, as under a `setsid` that an interactive shell ran (the line
-// there is the shell's). A subreaper that took it over cannot be told from a
-// caller.
+// until the run had its line. So the run lives no longer than the process
+// that started it: when that one ends (its caller's Ctrl-C), the kernel sends
+// the run a hang-up. True, with the hang-up sent already, where that process
+// had gone before the request could be made: the parent changed meanwhile,
+// or is process 1, which took the run over, as under a `setsid` that an
+// interactive shell ran (the line there is the shell's). A subreaper that
+// took it over cannot be told from a caller.
 bool caller_gone()
 {
     if (!not_the_controlling_terminal())
